@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh machine and runs every test: the C++ unit tests and the pytest
+# suite, once on a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+echo "== dependencies"
+bash scripts/install-deps.sh
+
+echo "== wheel (pip install .) and its stable-ABI audit"
+bash scripts/venv.sh
+.venv/bin/abi3audit --strict --report dist/quillon-*.whl
+
+echo "== normal build: C++ unit tests"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/release -j"$jobs"
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== normal build: Python tests against the installed wheel"
+(cd tests/python && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
+
+echo "== sanitizer build: C++ unit tests (leak detection on)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=ON \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+echo "== sanitizer build: Python tests with the sanitizer runtime preloaded"
+asan_rt=$(g++ -print-file-name=libasan.so)
+ubsan_rt=$(g++ -print-file-name=libubsan.so)
+# CPython itself is not leak-clean at exit, so leaks are checked in the C++ tests only.
+(cd tests/python && LD_PRELOAD="$asan_rt $ubsan_rt" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH="$root/build/asan/src/py:$root/python" \
+  "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
+
+echo "== all tests passed"

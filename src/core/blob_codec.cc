@@ -1,0 +1,106 @@
+#include "core/blob_codec.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <new>
+
+#include "core/store_error.h"
+
+namespace qn {
+namespace {
+
+constexpr int kLevel = 19;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+void check(size_t rc) {
+  if (ZSTD_isError(rc)) throw StoreError::io(ZSTD_getErrorName(rc));
+}
+
+// One context per thread, reused across blobs: a level-19 context costs tens of megabytes of
+// tables, which a fresh context per blob would allocate and clear every time.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
+  if (!ctx) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) throw std::bad_alloc();
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kLevel));
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 0));
+    // The size is pledged so that the tables fit the input, but it is kept out of the frame.
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0));
+  }
+  return ctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
+  if (!ctx) {
+    ctx.reset(ZSTD_createDCtx());
+    if (!ctx) throw std::bad_alloc();
+  }
+  return ctx.get();
+}
+
+}  // namespace
+
+std::string encode_blob(std::string_view bytes) {
+  ZSTD_CCtx* c = thread_cctx();
+  check(ZSTD_CCtx_reset(c, ZSTD_reset_session_only));
+  check(ZSTD_CCtx_setPledgedSrcSize(c, bytes.size()));
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_inBuffer ib{bytes.data(), bytes.size(), 0};
+  size_t left;
+  do {
+    left = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end);
+    if (ZSTD_isError(left)) {
+      // Leave the context clean for the next blob on this thread.
+      ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+      check(left);
+    }
+  } while (left != 0);
+  out.resize(ob.pos);
+  return out;
+}
+
+std::string decode_blob(std::string_view file) {
+  if (file.empty()) throw StoreError::io("incomplete frame");
+  ZSTD_DCtx* d = thread_dctx();
+  check(ZSTD_DCtx_reset(d, ZSTD_reset_session_only));
+  std::string out(file.size() < 16384 ? 65536 : file.size() * 4, '\0');
+  size_t written = 0;
+  ZSTD_inBuffer ib{file.data(), file.size(), 0};
+  size_t rc = 0;
+  for (;;) {
+    if (written == out.size()) out.resize(out.size() * 2);
+    ZSTD_outBuffer ob{out.data(), out.size(), written};
+    rc = ZSTD_decompressStream(d, &ob, &ib);
+    if (ZSTD_isError(rc)) {
+      ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+      check(rc);
+    }
+    written = ob.pos;
+    if (rc == 0) {
+      // A frame ended; if input remains it must be the next frame.
+      if (ib.pos == ib.size) break;
+      check(ZSTD_DCtx_reset(d, ZSTD_reset_session_only));
+      continue;
+    }
+    // Input used up, output not full, frame not finished: the file ends inside a frame.
+    if (ib.pos == ib.size && ob.pos < ob.size) break;
+  }
+  if (rc != 0) {
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+    throw StoreError::io("incomplete frame");
+  }
+  out.resize(written);
+  return out;
+}
+
+}  // namespace qn

@@ -1,0 +1,134 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/store_error.h"
+
+namespace qn {
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;  // one owner per descriptor
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error, which for some filesystems is a write error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int sync_fd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+std::string c_path(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.find('\0') != std::string::npos) {
+    throw StoreError::io("file name contained an unexpected NUL byte");
+  }
+  return s;
+}
+
+bool create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  std::string p = c_path(path);
+  if (::mkdir(p.c_str(), 0777) == 0) return true;
+  int err = errno;
+  struct stat st;
+  if (err != ENOENT) {
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    throw StoreError::io_errno(err);
+  }
+  std::filesystem::path parent = path.parent_path();
+  if (parent == path || parent.empty()) throw StoreError::io_errno(err);
+  create_dir_all(parent);
+  if (::mkdir(p.c_str(), 0777) == 0) return true;
+  err = errno;
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  throw StoreError::io_errno(err);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data, Sync sync) {
+  std::string p = c_path(path);
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw StoreError::io_errno(errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_errno(errno);
+    }
+    if (n == 0) throw StoreError::io("failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  if (sync == Sync::yes && sync_fd(fd.get()) != 0) throw StoreError::io_errno(errno);
+  if (fd.close() != 0) throw StoreError::io_errno(errno);
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  std::string p = c_path(dir);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw StoreError::io_errno(errno);
+  if (sync_fd(fd.get()) != 0) throw StoreError::io_errno(errno);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::string p = c_path(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw StoreError::io_errno(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
+  std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  size_t len = 0;
+  char probe[4096];
+  // Sized from fstat; the probe reads past that size so that a file that grew meanwhile is
+  // still read to its real end without over-allocating in the common case.
+  for (;;) {
+    bool into_out = len < out.size();
+    ssize_t n = into_out ? ::read(fd.get(), out.data() + len, out.size() - len)
+                         : ::read(fd.get(), probe, sizeof probe);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError::io_errno(errno);
+    }
+    if (n == 0) break;
+    if (!into_out) out.append(probe, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::string f = c_path(from), t = c_path(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) throw StoreError::io_errno(errno);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace qn

@@ -1,0 +1,84 @@
+#include "py/args.h"
+
+#include <cstdlib>
+
+#include "core/text.h"
+#include "py/errors.h"
+#include "py/qn_store_type.h"
+
+namespace qn::py {
+
+std::string type_qualname(PyObject* o) {
+  PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+  PyRef name = check(PyObject_GetAttrString(type.get(), "__qualname__"));
+  return to_text(name.get());
+}
+
+std::shared_ptr<QnStore> to_store(PyObject* o) {
+  if (!is_qn_store(o)) {
+    raise(PyExc_TypeError, "'" + type_qualname(o) + "' object cannot be converted to 'QnStore'");
+  }
+  return store_handle(o);
+}
+
+std::string to_text(PyObject* o) {
+  if (!PyUnicode_Check(o)) {
+    raise(PyExc_TypeError, "'" + type_qualname(o) + "' object cannot be converted to 'str'");
+  }
+  PyRef utf8 = check(PyUnicode_AsUTF8String(o));
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(utf8.get(), &data, &size) != 0) throw PyErrorSet{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string to_bytes(PyObject* o) {
+  if (PyBytes_CheckExact(o)) {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(o, &data, &size) != 0) throw PyErrorSet{};
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (PyByteArray_CheckExact(o)) {
+    return std::string(PyByteArray_AsString(o), static_cast<size_t>(PyByteArray_Size(o)));
+  }
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) {
+    raise(PyExc_TypeError, "'" + type_qualname(o) + "' object cannot be converted to 'Sequence'");
+  }
+  std::string out;
+  Py_ssize_t hint = PySequence_Size(o);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<size_t>(hint));
+  }
+  PyRef it = check(PyObject_GetIter(o));
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    PyRef index = check(PyNumber_Index(item.get()));
+    long v = PyLong_AsLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (v < 0 || v > 255) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    out.push_back(static_cast<char>(v));
+  }
+  if (PyErr_Occurred()) throw PyErrorSet{};
+  return out;
+}
+
+std::filesystem::path expand_home(const std::string& s) {
+  if (s.size() < 2 || s.compare(0, 2, "~/") != 0) return std::filesystem::path(s);
+  const char* home = std::getenv("HOME");
+  if (!home || !is_valid_utf8(home)) return std::filesystem::path(s);
+  std::string rest = s.substr(2);
+  if (!rest.empty() && rest[0] == '/') return std::filesystem::path(rest);
+  std::string out = home;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rest;
+  return std::filesystem::path(out);
+}
+
+PyRef text_to_py(std::string_view s) {
+  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+}
+
+}  // namespace qn::py

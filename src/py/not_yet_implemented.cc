@@ -1,0 +1,24 @@
+// Entry points registered with their final signatures whose bodies have not landed yet.
+#include "core/store_error.h"
+#include "py/errors.h"
+#include "py/functions.h"
+
+namespace qn::py {
+namespace {
+
+PyObject* pending(const char* name) {
+  return guarded([&]() -> PyObject* { throw StoreError::not_implemented(name); });
+}
+
+}  // namespace
+
+PyObject* read_manifest(PyObject*, PyObject*, PyObject*) { return pending("read_manifest"); }
+PyObject* snapshot_filesystem(PyObject*, PyObject*, PyObject*) {
+  return pending("snapshot_filesystem");
+}
+PyObject* checkout_filesystem(PyObject*, PyObject*, PyObject*) {
+  return pending("checkout_filesystem");
+}
+PyObject* merge(PyObject*, PyObject*, PyObject*) { return pending("merge"); }
+
+}  // namespace qn::py

@@ -1,0 +1,133 @@
+import os
+
+import pytest
+
+import _qn_py as qn
+
+EMPTY = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+
+def blob_file(root, digest):
+    hexpart = digest[7:]
+    return root / "blobs" / "sha256" / hexpart[:2] / (hexpart + ".zst")
+
+
+def test_open_creates_layout_and_repr(tmp_path):
+    root = tmp_path / "a" / "b" / "store"
+    store = qn.QnStore.open(str(root))
+    assert (root / "images").is_dir() and (root / "blobs" / "sha256").is_dir()
+    assert repr(store) == f"<QnStore at {root}>"
+    assert store.physical_bytes() == 0
+
+
+def test_open_on_regular_file_fails(tmp_path):
+    f = tmp_path / "file"
+    f.write_bytes(b"x")
+    with pytest.raises(RuntimeError, match="^io: "):
+        qn.QnStore.open(str(f))
+
+
+def test_repr_keeps_relative_root(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert repr(qn.QnStore.open("store")) == "<QnStore at store>"
+
+
+@pytest.mark.parametrize(
+    "home, path, expected",
+    [
+        ("/home/u", "~/s", "/home/u/s"),
+        ("/home/u/", "~/s", "/home/u/s"),
+        (None, "~/s", "~/s"),
+        ("/home/u", "~", "~"),
+        ("/home/u", "~user/s", "~user/s"),
+    ],
+)
+def test_home_expansion(tmp_path, monkeypatch, home, path, expected):
+    monkeypatch.chdir(tmp_path)
+    if home is None:
+        monkeypatch.delenv("HOME", raising=False)
+    else:
+        home = str(tmp_path) + home
+        expected = expected.replace("/home/u", home.rstrip("/")) if expected.startswith("/home") else expected
+        monkeypatch.setenv("HOME", home)
+    assert repr(qn.QnStore.open(path)) == f"<QnStore at {expected}>"
+
+
+def test_put_read_round_trip_and_dedup(store, store_root):
+    d = qn.put_blob(store, b"hello world")
+    assert d == qn.digest_of(b"hello world")
+    assert qn.read_blob(store, d) == b"hello world"
+    size = store.physical_bytes()
+    assert size == blob_file(store_root, d).stat().st_size
+    assert qn.put_blob(store, bytearray(b"hello world")) == d
+    assert store.physical_bytes() == size
+
+
+def test_empty_blob(store, store_root):
+    assert qn.put_blob(store, b"") == EMPTY
+    assert qn.read_blob(store, EMPTY) == b""
+    assert blob_file(store_root, EMPTY).stat().st_size > 0
+
+
+def test_temp_names_count_only_new_content(store, store_root):
+    # A directory squatting on the expected temporary name makes that put fail, which shows
+    # which number it drew.
+    def block(content, n):
+        f = blob_file(store_root, qn.digest_of(content))
+        tmp = f.with_name(f"{f.stem}.tmp.{os.getpid()}.{n}")
+        tmp.mkdir(parents=True)
+        return tmp
+
+    qn.put_blob(store, b"first")  # draws 1
+    qn.put_blob(store, b"first")  # already present: draws nothing
+    blocker = block(b"second", 2)
+    with pytest.raises(RuntimeError, match="^io: Is a directory"):
+        qn.put_blob(store, b"second")  # draws 2 and hits the blocker
+    blocker.rmdir()
+    block(b"second", 3)
+    with pytest.raises(RuntimeError, match="^io: Is a directory"):
+        qn.put_blob(store, b"second")
+    assert qn.put_blob(store, b"second") == qn.digest_of(b"second")  # draws 4
+
+
+@pytest.mark.parametrize(
+    "digest, exc, prefix",
+    [
+        ("sha256:xyz", ValueError, "invalid digest: not 64 hex chars: "),
+        ("SHA256:" + "0" * 64, ValueError, "invalid digest: missing sha256: prefix in "),
+        ("", ValueError, "invalid digest: missing sha256: prefix in "),
+        ("sha256:" + "0" * 64, RuntimeError, "io: No such file or directory (os error 2)"),
+        ("sha256:" + "A" * 64, RuntimeError, "io: "),
+    ],
+)
+def test_read_blob_errors(store, digest, exc, prefix):
+    with pytest.raises(exc) as info:
+        qn.read_blob(store, digest)
+    assert str(info.value).startswith(prefix)
+
+
+def test_read_of_missing_blob_leaves_fanout_dir(store, store_root):
+    with pytest.raises(RuntimeError):
+        qn.read_blob(store, "sha256:ab" + "0" * 62)
+    assert (store_root / "blobs" / "sha256" / "ab").is_dir()
+
+
+def test_corrupted_blob_fails_integrity(store, store_root):
+    a = qn.put_blob(store, b"content a")
+    b = qn.put_blob(store, b"content b")
+    blob_file(store_root, a).write_bytes(blob_file(store_root, b).read_bytes())
+    with pytest.raises(RuntimeError) as info:
+        qn.read_blob(store, a)
+    assert str(info.value) == f"integrity: blob {a} on disk hashes to {b}"
+
+
+def test_physical_bytes_ignores_links_images_and_missing_blobs(store, store_root):
+    d = qn.put_blob(store, b"x" * 1000)
+    size = store.physical_bytes()
+    (store_root / "images" / "big.json").write_bytes(b"y" * 5000)
+    os.symlink(blob_file(store_root, d), store_root / "blobs" / "link")
+    assert store.physical_bytes() == size
+    import shutil
+
+    shutil.rmtree(store_root / "blobs")
+    assert store.physical_bytes() == 0

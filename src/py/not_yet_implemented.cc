@@ -12,13 +12,6 @@ PyObject* pending(const char* name) {
 
 }  // namespace
 
-PyObject* read_manifest(PyObject*, PyObject*, PyObject*) { return pending("read_manifest"); }
-PyObject* snapshot_filesystem(PyObject*, PyObject*, PyObject*) {
-  return pending("snapshot_filesystem");
-}
-PyObject* checkout_filesystem(PyObject*, PyObject*, PyObject*) {
-  return pending("checkout_filesystem");
-}
 PyObject* merge(PyObject*, PyObject*, PyObject*) { return pending("merge"); }
 
 }  // namespace qn::py

@@ -1,0 +1,243 @@
+// snapshot_filesystem: capture a directory, the environment, the chat trace and the tool-call
+// ledger into a new image.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/manifest.h"
+#include "core/manifest_io.h"
+#include "effects/ledger.h"
+#include "py/args.h"
+#include "py/env_scrub.h"
+#include "py/errors.h"
+#include "py/functions.h"
+#include "py/py_values.h"
+#include "world/capture.h"
+#include "world/ignore_rules.h"
+
+namespace qn::py {
+namespace {
+
+constexpr std::string_view kVersion = "1.0.15";
+constexpr std::string_view kEmptyDigest =
+    "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kProcsDocument =
+    "{\"kind\":\"procs.unsupported.v1\",\"note\":\"qn-py does not yet capture in-flight "
+    "subprocesses\",\"unsupported_on\":\"macos\"}";
+constexpr std::string_view kModelDocument =
+    "{\"diff\":{\"adapters\":[],\"kind\":\"lora\"},\"layout\":\"model.diff.v1\"}";
+constexpr std::string_view kCacheLayout = "paged-batchinvariant-v1";
+constexpr std::string_view kCacheDocument =
+    "{\"dtype\":\"bf16\",\"head_dim\":0,\"layout\":\"paged-batchinvariant-v1\",\"logical_seqs\":[],"
+    "\"n_heads\":0,\"n_layers\":0,\"page_size_tokens\":16,\"pages\":[]}";
+
+const std::vector<std::string> kIgnore = {
+    ".git/objects", "target",    "node_modules", ".qncid", "__pycache__", ".pytest_cache",
+    ".mypy_cache",  ".ruff_cache", ".tox",       ".coverage", ".venv",     ".DS_Store",
+    "*.pyc",        "*.pyo",
+};
+
+struct SnapshotArgs {
+  std::shared_ptr<QnStore> store;
+  std::string agent_kind;
+  std::string fs_root;
+  PyObject* env;
+  PyObject* messages;
+  PyObject* effects;  // nullptr when absent or None
+  bool default_scrub_env = true;
+  std::optional<std::vector<std::string>> scrub_env;
+  std::optional<std::vector<std::string>> parents;
+};
+
+std::string trace_blob(PyObject* messages) {
+  std::string out;
+  Py_ssize_t n = PyList_Size(messages);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* m = PyList_GetItem(messages, i);  // borrowed; the lock keeps the list unchanged
+    require_type(m, PyDict_Check(m), "dict");
+    PyObject* role = dict_item(m, "role");
+    if (!role) raise(PyExc_ValueError, "message missing 'role'");
+    std::string role_text = to_text(role);
+    PyObject* content = dict_item(m, "content");
+    if (!content) raise(PyExc_ValueError, "message missing 'content'");
+    std::string content_text = to_text(content);
+    json::Writer w(out);
+    w.begin_object().key("content").string(content_text).key("role").string(role_text).end_object();
+    out += '\n';
+  }
+  return out;
+}
+
+std::map<std::string, std::string> scrub_env_vars(PyObject* env, const ScrubPatterns& patterns) {
+  std::map<std::string, std::string> vars;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(env, &pos, &key, &value)) {
+    std::string name = to_text(key);
+    std::string text = to_text(value);
+    if (is_secret_name(patterns, name)) text = "<redacted>";
+    vars[std::move(name)] = std::move(text);
+  }
+  return vars;
+}
+
+std::optional<std::string> optional_text(PyObject* dict, std::string_view key) {
+  PyObject* v = dict_item(dict, key);
+  if (!v) return std::nullopt;
+  return to_text(v);
+}
+
+SideEffectClass side_effect_class_of(std::string_view text) {
+  if (text == "pure") return SideEffectClass::pure;
+  if (text == "idempotent") return SideEffectClass::idempotent;
+  if (text == "network-only") return SideEffectClass::network_only;
+  return SideEffectClass::irreversible;
+}
+
+Digest digest_or_empty(const std::string& text) {
+  try {
+    return Digest::parse(text);
+  } catch (const StoreError&) {
+    return Digest(std::string(kEmptyDigest));
+  }
+}
+
+// A tool call's time must carry an explicit offset ("Z" or numeric); "UTC" names are refused.
+std::optional<Timestamp> parse_effect_time(std::string_view text) {
+  bool zulu = !text.empty() && (text.back() == 'Z' || text.back() == 'z');
+  bool numeric = text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-');
+  if (!zulu && !numeric) return std::nullopt;
+  return parse_rfc3339(text);
+}
+
+void append_effects(Ledger& ledger, PyObject* effects) {
+  Py_ssize_t n = PyList_Size(effects);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* e = PyList_GetItem(effects, i);
+    require_type(e, PyDict_Check(e), "dict");
+    PyObject* tool = dict_item(e, "tool_id");
+    if (!tool) raise(PyExc_ValueError, "effects entry missing 'tool_id'");
+    std::string tool_id = to_text(tool);
+    std::string args_hash = optional_text(e, "args_hash").value_or("");
+    std::string result_hash = optional_text(e, "result_hash").value_or(std::string(kEmptyDigest));
+    std::string idempotency_key = optional_text(e, "idempotency_key").value_or("");
+    std::string klass = optional_text(e, "side_effect_class").value_or("irreversible");
+    std::optional<std::string> ts = optional_text(e, "ts");
+    std::optional<std::string> timestamp = optional_text(e, "timestamp");
+    std::optional<std::string>& when = ts ? ts : timestamp;
+    std::optional<Timestamp> parsed = when ? parse_effect_time(*when) : std::nullopt;
+    try {
+      ledger.append(parsed.value_or(Timestamp::now()), tool_id, digest_or_empty(args_hash),
+                    std::move(idempotency_key), digest_or_empty(result_hash),
+                    side_effect_class_of(klass));
+    } catch (const StoreError& err) {
+      raise(PyExc_ValueError, std::string("ledger append: ") + err.what());
+    }
+  }
+}
+
+// Adds "verification_mode": "tamper-detection" to the ledger blob's header line.
+std::string patch_ledger_header(const std::string& blob) {
+  size_t nl = blob.find('\n');
+  std::string_view header = std::string_view(blob).substr(0, nl);
+  std::string_view rest = nl == std::string::npos ? std::string_view() : std::string_view(blob).substr(nl + 1);
+  json::Value value;
+  try {
+    value = json::parse_value(header);
+  } catch (const json::Error& e) {
+    raise(PyExc_ValueError, std::string("ledger header: ") + e.what());
+  }
+  if (value.is_object()) value.as_object()["verification_mode"] = json::Value("tamper-detection");
+  std::string out = json::to_json(value);
+  out += '\n';
+  out += rest;
+  return out;
+}
+
+std::string build_image(const SnapshotArgs& a) {
+  std::shared_ptr<BlobStore> cas = a.store->cas;
+  std::filesystem::path root = expand_home(a.fs_root);
+
+  CaptureOptions options;
+  options.root = root;
+  options.ignore = kIgnore;
+  options.globs = compile_ignore_globs(options.ignore);
+  Digest fs = capture_tree(options, *cas);
+
+  ScrubPatterns patterns =
+      compile_scrub_patterns(a.default_scrub_env, a.scrub_env ? &*a.scrub_env : nullptr);
+  Digest env = cas->put(env_document(root.native(), scrub_env_vars(a.env, patterns)));
+  Digest procs = cas->put(kProcsDocument);
+  Digest trace = cas->put(trace_blob(a.messages));
+
+  SessionSecret secret = load_session_secret();
+  Ledger ledger(std::move(secret.bytes));
+  if (a.effects) append_effects(ledger, a.effects);
+  Digest ledger_digest = ledger.write_blob(*cas);
+  if (secret.drawn) ledger_digest = cas->put(patch_ledger_header(cas->get(ledger_digest)));
+
+  Digest diff = cas->put(kModelDocument);
+  Digest base = cas->put("base:" + a.agent_kind);
+  Digest cache = cas->put(kCacheDocument);
+
+  Manifest m;
+  m.agent = AgentInfo{a.agent_kind, std::string(kVersion), "qn-py"};
+  m.model = ModelLayer{base, diff};
+  m.cache = CacheLayer{std::string(kCacheLayout), cache};
+  m.world = WorldLayer{fs, env, procs};
+  m.effects = EffectsLayer{ledger_digest};
+  m.trace = TraceLayer{trace};
+  m.created_at = Timestamp::now();
+  if (a.parents) {
+    for (const std::string& p : *a.parents) {
+      try {
+        m.parents.push_back(Digest::parse(p));
+      } catch (const StoreError& e) {
+        raise(PyExc_ValueError, std::string("bad parent CID: ") + e.what());
+      }
+    }
+  }
+  return put_manifest(*a.store, m).str();
+}
+
+}  // namespace
+
+PyObject* snapshot_filesystem(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kw[] = {"store",   "agent_kind",        "fs_root",   "env",     "messages",
+                               "effects", "default_scrub_env", "scrub_env", "parents", nullptr};
+    PyObject *store, *agent_kind, *fs_root, *env, *messages;
+    PyObject *effects = nullptr, *default_scrub = nullptr, *scrub = nullptr, *parents = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OOOO:snapshot_filesystem",
+                                     const_cast<char**>(kw), &store, &agent_kind, &fs_root, &env,
+                                     &messages, &effects, &default_scrub, &scrub, &parents)) {
+      return nullptr;
+    }
+    SnapshotArgs a;
+    a.store = convert_arg("store", [&] { return to_store(store); });
+    a.agent_kind = convert_arg("agent_kind", [&] { return to_text(agent_kind); });
+    a.fs_root = convert_arg("fs_root", [&] { return to_text(fs_root); });
+    convert_arg("env", [&] { require_type(env, PyDict_Check(env), "dict"); });
+    a.env = env;
+    convert_arg("messages", [&] { require_type(messages, PyList_Check(messages), "list"); });
+    a.messages = messages;
+    if (effects && effects != Py_None) {
+      convert_arg("effects", [&] { require_type(effects, PyList_Check(effects), "list"); });
+      a.effects = effects;
+    } else {
+      a.effects = nullptr;
+    }
+    if (default_scrub) {
+      a.default_scrub_env = convert_arg("default_scrub_env", [&] { return to_bool(default_scrub); });
+    }
+    a.scrub_env = convert_arg("scrub_env", [&] { return to_optional_texts(scrub); });
+    a.parents = convert_arg("parents", [&] { return to_optional_texts(parents); });
+    return text_to_py(build_image(a)).release();
+  });
+}
+
+}  // namespace qn::py

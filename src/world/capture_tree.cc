@@ -1,0 +1,20 @@
+#include <vector>
+
+#include "world/capture.h"
+#include "world/walk.h"
+#include "world/worker_pool.h"
+
+namespace qn {
+
+Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
+  std::vector<WalkEntry> walked = walk_tree(options);
+  FsTree tree;
+  tree.entries.resize(walked.size());
+  // Each item writes only its own slot, so the results keep the walk's order.
+  WorkerPool::instance().for_each(walked.size(), [&](size_t i) {
+    tree.entries[i] = capture_entry(walked[i], store);
+  });
+  return write_fs_tree(tree, store);
+}
+
+}  // namespace qn

@@ -1,0 +1,79 @@
+#include "world/ignore_rules.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace qn {
+namespace {
+
+// The non-empty pieces of `text` between `sep` characters.
+std::vector<std::string_view> split_nonempty(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_glob(std::string_view pattern) {
+  return pattern.find_first_of("*?[") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool GlobMatcher::matches(const std::string& text) const {
+  // A pattern fnmatch cannot use reports an error, which counts as no match.
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns) {
+  std::vector<GlobMatcher> out;
+  for (const std::string& p : patterns) {
+    if (is_glob(p)) out.push_back(GlobMatcher{p});
+  }
+  return out;
+}
+
+IgnoreRules::IgnoreRules(const CaptureOptions& options) : globs_(options.globs) {
+  for (const std::string& pattern : options.ignore) {
+    std::vector<std::string> pieces;
+    for (std::string_view piece : split_nonempty(pattern, '/')) pieces.emplace_back(piece);
+    // A pattern of slashes only, or an empty one, matches nothing.
+    if (!pieces.empty()) literal_pieces_.push_back(std::move(pieces));
+  }
+}
+
+bool IgnoreRules::ignored(std::string_view rel) const {
+  if (rel.empty()) return false;
+  std::vector<std::string_view> names = split_nonempty(rel, '/');
+  std::erase_if(names, [](std::string_view n) { return !is_valid_utf8(n); });
+  for (const std::vector<std::string>& pieces : literal_pieces_) {
+    if (pieces.size() > names.size()) continue;
+    for (size_t start = 0; start + pieces.size() <= names.size(); ++start) {
+      if (std::equal(pieces.begin(), pieces.end(), names.begin() + static_cast<ptrdiff_t>(start))) {
+        return true;
+      }
+    }
+  }
+  if (globs_.empty()) return false;
+  std::string whole(rel);
+  size_t slash = whole.rfind('/');
+  std::string last = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  for (const GlobMatcher& glob : globs_) {
+    if (glob.matches(whole) || glob.matches(last)) return true;
+  }
+  return false;
+}
+
+bool is_ignored(const WalkEntry& entry, const CaptureOptions& options) {
+  return IgnoreRules(options).ignored(entry.rel);
+}
+
+}  // namespace qn

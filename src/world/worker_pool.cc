@@ -1,0 +1,220 @@
+#include "world/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qn {
+namespace {
+
+// Set on pool threads: a for_each called from inside an item helps run its own batch, so that
+// nested use cannot leave every worker waiting for work that no thread is free to do.
+thread_local bool t_is_worker = false;
+
+// Enough shares per thread that one share of large files does not leave the others idle.
+constexpr size_t kSharesPerThread = 16;
+
+}  // namespace
+
+// One for_each call. Shared by the caller and the workers that pick it up; it outlives the call
+// for as long as a worker still holds it.
+struct WorkerPool::Batch {
+  Batch(const std::function<void(size_t)>& fn, size_t n, size_t per_share)
+      : item(fn), count(n), share_size(per_share), shares(n / per_share + (n % per_share != 0)) {}
+
+  // Claims and runs the next share; false once every share has been claimed. Never throws.
+  bool run_next_share() {
+    size_t share = next_share.fetch_add(1, std::memory_order_relaxed);
+    if (share >= shares) return false;
+    if (!stop.load(std::memory_order_acquire)) {
+      size_t end = std::min(count, (share + 1) * share_size);
+      for (size_t i = share * share_size; i < end; ++i) {
+        try {
+          item(i);
+        } catch (...) {
+          record_failure();
+        }
+        if (stop.load(std::memory_order_acquire)) break;
+      }
+    }
+    std::lock_guard lock(done_mutex);
+    if (++done_shares == shares) done_cv.notify_all();
+    return true;
+  }
+
+  // Called inside a catch block. A failing item never waits: when another one is storing its
+  // error, or one is stored already, this error is dropped.
+  void record_failure() {
+    std::unique_lock lock(error_mutex, std::try_to_lock);
+    if (lock.owns_lock() && !error) error = std::current_exception();
+    stop.store(true, std::memory_order_release);
+  }
+
+  void wait() {
+    std::unique_lock lock(done_mutex);
+    done_cv.wait(lock, [this] { return done_shares == shares; });
+  }
+
+  const std::function<void(size_t)>& item;
+  const size_t count;
+  const size_t share_size;
+  const size_t shares;
+  std::atomic<size_t> next_share{0};
+  // Only ever set.
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  size_t done_shares = 0;
+};
+
+struct WorkerPool::State {
+  void work() {
+    t_is_worker = true;
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(mutex);
+        work_cv.wait(lock, [this] { return shutting_down || !queue.empty(); });
+        if (queue.empty()) return;
+        batch = queue.front();
+      }
+      while (batch->run_next_share()) {
+      }
+      std::lock_guard lock(mutex);
+      if (!queue.empty() && queue.front() == batch) queue.pop_front();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable work_cv;
+  std::deque<std::shared_ptr<Batch>> queue;
+  bool shutting_down = false;
+  std::vector<std::thread> threads;
+};
+
+WorkerPool::WorkerPool(size_t workers) : state_(std::make_unique<State>()) {
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      state_->threads.emplace_back([state = state_.get()] { state->work(); });
+    } catch (const std::exception&) {
+      break;  // out of threads or memory: run with the workers already started
+    }
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->shutting_down = true;
+  }
+  state_->work_cv.notify_all();
+  for (std::thread& t : state_->threads) t.join();
+}
+
+size_t WorkerPool::size() const { return state_->threads.size(); }
+
+void WorkerPool::for_each(size_t count, const std::function<void(size_t)>& item) {
+  if (count == 0) return;
+  size_t workers = state_->threads.size();
+  size_t target_shares = std::max<size_t>(workers, 1) * kSharesPerThread;
+  size_t share_size = count / target_shares + (count % target_shares != 0);
+  auto batch = std::make_shared<Batch>(item, count, share_size);
+  if (workers > 0) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->queue.push_back(batch);
+    }
+    state_->work_cv.notify_all();
+  }
+  if (workers == 0 || t_is_worker) {
+    while (batch->run_next_share()) {
+    }
+  }
+  batch->wait();
+  if (batch->error) std::rethrow_exception(batch->error);
+}
+
+// Owns the process-wide pool and replaces it in a forked child.
+class PoolRegistry {
+ public:
+  static WorkerPool& pool() {
+    static std::once_flag registered;
+    // fork() waits while a pool is being started, so a child never inherits a locked slot.
+    std::call_once(registered, [] {
+      slot();
+      pthread_atfork([] { slot().mutex.lock(); }, [] { slot().mutex.unlock(); },
+                     [] { slot().mutex.unlock(); });
+    });
+    Slot& s = slot();
+    std::lock_guard lock(s.mutex);
+    pid_t pid = ::getpid();
+    if (!s.pool || s.owner != pid) {
+      if (s.pool) abandon(s);
+      s.pool = std::make_unique<WorkerPool>(configured_pool_size());
+      s.owner = pid;
+    }
+    return *s.pool;
+  }
+
+ private:
+  struct Slot {
+    ~Slot() {
+      if (pool && owner != ::getpid()) abandon(*this);
+    }
+    std::mutex mutex;
+    std::unique_ptr<WorkerPool> pool;
+    pid_t owner = 0;
+  };
+
+  static Slot& slot() {
+    static Slot s;
+    return s;
+  }
+
+  // A pool inherited through fork() has no threads in this process: joining them would wait
+  // forever and destroying their std::thread objects would terminate the process, and its
+  // mutexes may have been copied while locked. So it is deliberately leaked, never touched
+  // again; the chain keeps it reachable for leak checkers.
+  static void abandon(Slot& s) {
+    WorkerPool* old = s.pool.release();
+    old->abandoned_next_ = abandoned_;
+    abandoned_ = old;
+  }
+
+  static inline WorkerPool* abandoned_ = nullptr;
+};
+
+WorkerPool& WorkerPool::instance() { return PoolRegistry::pool(); }
+
+size_t configured_pool_size() {
+  if (const char* env = std::getenv("QN_NUM_THREADS")) {
+    const char* end = env + std::strlen(env);
+    size_t n = 0;
+    auto [stop, ec] = std::from_chars(env, end, n);
+    if (ec == std::errc() && stop == end && n > 0) return n;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+}  // namespace qn

@@ -1,0 +1,257 @@
+#include "world/capture.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "world/ignore_rules.h"
+#include "world/regular_file.h"
+#include "world/walk.h"
+#include "world_test_support.h"
+
+namespace qn {
+namespace {
+
+using test::error_text;
+using test::MemoryBlobStore;
+using test::TempDir;
+using test::write_text;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kSnapshotPatterns = {
+    ".git/objects", "target",  "node_modules", ".qncid",    "__pycache__", ".pytest_cache",
+    ".mypy_cache",  ".ruff_cache", ".tox",     ".coverage", ".venv",       ".DS_Store",
+    "*.pyc",        "*.pyo"};
+
+CaptureOptions options_for(const fs::path& root,
+                           std::vector<std::string> ignore = kSnapshotPatterns) {
+  CaptureOptions o;
+  o.root = root;
+  o.ignore = std::move(ignore);
+  o.globs = compile_ignore_globs(o.ignore);
+  return o;
+}
+
+std::vector<std::string> walked_rels(const CaptureOptions& o) {
+  std::vector<std::string> out;
+  for (const WalkEntry& e : walk_tree(o)) out.push_back(e.rel);
+  return out;
+}
+
+TEST(IgnoreRules, CompilesOnlyGlobPatterns) {
+  std::vector<GlobMatcher> globs =
+      compile_ignore_globs({"target", "*.pyc", "a{b,c}", "x?", "[ab]z", "dir/"});
+  std::vector<std::string> patterns;
+  for (const GlobMatcher& g : globs) patterns.push_back(g.pattern);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"*.pyc", "x?", "[ab]z"}));
+  EXPECT_TRUE(GlobMatcher{"*.pyc"}.matches("a/b/c.pyc"));
+  EXPECT_TRUE(GlobMatcher{"[ab]z"}.matches("bz"));
+  EXPECT_FALSE(GlobMatcher{"*.pyc"}.matches("a.PYC"));
+  EXPECT_TRUE(GlobMatcher{"\\*x"}.matches("*x"));
+  EXPECT_FALSE(GlobMatcher{"\\*x"}.matches("ax"));
+}
+
+struct IgnoreCase {
+  std::string rel;
+  mode_t type;
+  bool ignored;
+};
+
+TEST(IgnoreRules, SnapshotPatterns) {
+  CaptureOptions o = options_for("/r");
+  const IgnoreCase cases[] = {
+      {"src/target/x.o", S_IFREG, true},   {"node_modules", S_IFDIR, true},
+      {"a/node_modules/b/c", S_IFREG, true}, {".git/objects/ab/cd", S_IFREG, true},
+      {"sub/.git/objects", S_IFDIR, true}, {"pkg/__pycache__", S_IFDIR, true},
+      {"a/b/c.pyc", S_IFREG, true},        {"x.pyc", S_IFDIR, true},
+      {"target", S_IFREG, true},           {".git", S_IFDIR, false},
+      {".git/HEAD", S_IFREG, false},       {"targets", S_IFDIR, false},
+      {"objects/.git", S_IFDIR, false},    {"a.pyc.txt", S_IFREG, false},
+      {"", S_IFDIR, false},
+  };
+  for (const IgnoreCase& c : cases) {
+    EXPECT_EQ(is_ignored(WalkEntry{"/r/" + c.rel, c.rel, c.type}, o), c.ignored) << c.rel;
+  }
+}
+
+TEST(IgnoreRules, LiteralPatternsMatchRunsOfWholeNames) {
+  CaptureOptions o = options_for("/r", {"/", "", "//a//b/", "c"});
+  EXPECT_TRUE(is_ignored(WalkEntry{"", "x/a/b/y", S_IFREG}, o));
+  EXPECT_FALSE(is_ignored(WalkEntry{"", "a/x/b", S_IFREG}, o));
+  EXPECT_FALSE(is_ignored(WalkEntry{"", "ab", S_IFREG}, o));
+  EXPECT_FALSE(is_ignored(WalkEntry{"", "cc/d", S_IFREG}, o));
+  // Names that are not UTF-8 take no part in the literal rule.
+  EXPECT_FALSE(is_ignored(WalkEntry{"", "c\xff", S_IFREG}, o));
+  EXPECT_TRUE(is_ignored(WalkEntry{"", "\xff/c", S_IFREG}, o));
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_ / "root"; }
+  void SetUp() override { fs::create_directory(root()); }
+
+  FsTree capture(const fs::path& r) {
+    Digest d = capture_tree(options_for(r), store_);
+    return read_fs_tree(store_, d);
+  }
+  std::vector<std::string> paths(const FsTree& t) {
+    std::vector<std::string> out;
+    for (const FsTreeEntry& e : t.entries) out.push_back(e.path);
+    return out;
+  }
+
+  TempDir dir_;
+  MemoryBlobStore store_;
+};
+
+TEST_F(CaptureTest, EmptyMissingAndFileRootsGiveAnEmptyTree) {
+  std::string empty = R"({"kind":"fs.tree.v1","entries":[]})";
+  write_text(dir_ / "file", "x");
+  for (fs::path r : {root(), dir_ / "missing", dir_ / "file", fs::path()}) {
+    EXPECT_EQ(capture_tree(options_for(r), store_), Digest::of(empty)) << r;
+  }
+}
+
+TEST_F(CaptureTest, ComponentOrderIgnoredDirsAndUnfollowedLinks) {
+  fs::create_directories(root() / "a" / "b");
+  write_text(root() / "a.txt", "t");
+  write_text(root() / "a-1", "u");
+  write_text(root() / "a" / "b" / "f", "f");
+  fs::create_directories(root() / "node_modules" / "pkg");
+  write_text(root() / "node_modules" / "pkg" / "index.js", "x");
+  write_text(root() / "mod.pyc", "x");
+  fs::create_directories(root() / ".git" / "objects" / "ab");
+  write_text(root() / ".git" / "HEAD", "ref");
+  fs::create_directory(root() / "empty");
+  fs::create_directory_symlink("a", root() / "link_to_dir");
+  EXPECT_EQ(walked_rels(options_for(root())),
+            (std::vector<std::string>{".git", ".git/HEAD", "a", "a/b", "a/b/f", "a-1", "a.txt",
+                                      "empty", "link_to_dir"}));
+
+  // A root that is a link to a directory is entered; the paths still start with it.
+  fs::create_directory_symlink(root(), dir_ / "root_link");
+  std::vector<WalkEntry> via_link = walk_tree(options_for(dir_ / "root_link"));
+  ASSERT_EQ(via_link.size(), 9u);
+  EXPECT_EQ(via_link[0].path, dir_ / "root_link" / ".git");
+  EXPECT_TRUE(S_ISLNK(via_link.back().type));
+}
+
+TEST_F(CaptureTest, EntriesCarryModesSizesBlobsAndTargets) {
+  fs::create_directory(root() / "src");
+  write_text(root() / "src" / "a.txt", "abc", 0644);
+  write_text(root() / "run", "#!", 04755);
+  write_text(root() / "secret", "", 0600);
+  write_text(root() / "copy", "abc", 0644);
+  fs::create_symlink("src/a.txt", root() / "latest");
+  fs::create_symlink("../x", root() / "src" / "up");
+  write_text(root() / "back\\slash", "b");
+  write_text(root() / "bad\xff", "raw");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0644), 0);
+
+  FsTree t = capture(root());
+  EXPECT_EQ(paths(t),
+            (std::vector<std::string>{"back/slash", "bad\xef\xbf\xbd", "copy", "fifo", "latest",
+                                      "run", "secret", "src", "src/a.txt", "src/up"}));
+  auto entry = [&](std::string_view p) -> const FsTreeEntry& {
+    for (const FsTreeEntry& e : t.entries)
+      if (e.path == p) return e;
+    throw std::runtime_error("no entry " + std::string(p));
+  };
+  EXPECT_EQ(entry("src/a.txt"),
+            (FsTreeEntry{"src/a.txt", "0644", 3, FsEntryKind::file, Digest::of("abc"), {}}));
+  EXPECT_EQ(entry("copy").blob, entry("src/a.txt").blob);
+  EXPECT_EQ(entry("run").mode, "4755");
+  EXPECT_EQ(entry("secret"), (FsTreeEntry{"secret", "0600", 0, FsEntryKind::file,
+                                          Digest::of(""), {}}));
+  EXPECT_EQ(entry("src").kind, FsEntryKind::dir);
+  EXPECT_EQ(entry("src").size, 0u);
+  EXPECT_FALSE(entry("src").blob);
+  EXPECT_EQ(entry("src/up"), (FsTreeEntry{"src/up", "0777", 4, FsEntryKind::symlink,
+                                          Digest::of("../x"), "../x"}));
+  EXPECT_EQ(store_.get(*entry("latest").blob), "src/a.txt");
+  EXPECT_EQ(entry("bad\xef\xbf\xbd").size, 3u);
+  EXPECT_EQ(entry("fifo"), (FsTreeEntry{"fifo", "0644", 0, FsEntryKind::file, Digest::of(""), {}}));
+}
+
+TEST_F(CaptureTest, SocketsAreEmptyFiles) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = (root() / "sock").native();
+  if (p.size() >= sizeof addr.sun_path) GTEST_SKIP() << "temporary path too long for a socket";
+  std::copy(p.begin(), p.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  FsTree t = capture(root());
+  ::close(s);
+  ASSERT_EQ(t.entries.size(), 1u);
+  EXPECT_EQ(t.entries[0].kind, FsEntryKind::file);
+  EXPECT_EQ(t.entries[0].blob, Digest::of(""));
+}
+
+TEST_F(CaptureTest, UnlistableDirectoryIsKeptWithoutContents) {
+  if (test::running_as_root()) GTEST_SKIP() << "permission bits do not bind root";
+  fs::create_directory(root() / "locked");
+  write_text(root() / "locked" / "f", "x");
+  ::chmod((root() / "locked").c_str(), 0);
+  FsTree t = capture(root());
+  EXPECT_EQ(paths(t), std::vector<std::string>{"locked"});
+  EXPECT_EQ(t.entries[0].mode, "0000");
+}
+
+TEST_F(CaptureTest, UnreadableFileFailsWithTheOsError) {
+  if (test::running_as_root()) GTEST_SKIP() << "permission bits do not bind root";
+  write_text(root() / "f", "x", 0);
+  EXPECT_EQ(error_text([&] { capture_tree(options_for(root()), store_); }),
+            "io: Permission denied (os error 13)");
+}
+
+TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
+  fs::path f = root() / "f";
+  std::string vanished =
+      "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
+  // Removed after the walk: lstat fails.
+  EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f, "f", S_IFREG}, store_); }), vanished);
+  // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
+  // and the FIFO is not waited on.
+  write_text(dir_ / "private", "key material");
+  fs::create_symlink(dir_ / "private", f);
+  EXPECT_EQ(error_text([&] { read_regular_file(f); }), vanished);
+  fs::remove(f);
+  ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+  EXPECT_EQ(error_text([&] { read_regular_file(f); }), vanished);
+  fs::remove(f);
+  write_text(f, std::string(100000, 'z'));
+  EXPECT_EQ(read_regular_file(f).view(), std::string(100000, 'z'));
+}
+
+// A put that fails for one content fails the capture with put's own error, and no tree is stored.
+class FailingStore final : public BlobStore {
+ public:
+  Digest put(std::string_view bytes) override {
+    if (bytes == "poison") throw StoreError::io("failed to write whole buffer");
+    return inner.put(bytes);
+  }
+  std::string get(const Digest& d) override { return inner.get(d); }
+  bool has(const Digest& d) override { return inner.has(d); }
+  uint64_t physical_bytes() override { return 0; }
+  MemoryBlobStore inner;
+};
+
+TEST_F(CaptureTest, FailingPutFailsTheCaptureAndStoresNoTree) {
+  for (int i = 0; i < 200; ++i) write_text(root() / ("f" + std::to_string(i)), std::to_string(i));
+  write_text(root() / "f150", "poison");
+  FailingStore store;
+  EXPECT_EQ(error_text([&] { capture_tree(options_for(root()), store); }),
+            "io: failed to write whole buffer");
+  // At most the 199 other contents: a stored tree would be one blob more.
+  EXPECT_LE(store.inner.count(), 199u);
+}
+
+}  // namespace
+}  // namespace qn

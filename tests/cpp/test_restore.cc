@@ -1,0 +1,356 @@
+#include "world/restore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "world/capture.h"
+#include "world/fs_tree.h"
+#include "world/ignore_rules.h"
+#include "world_test_support.h"
+
+namespace qn {
+namespace {
+
+using test::error_text;
+using test::MemoryBlobStore;
+using test::mode_of;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+namespace fs = std::filesystem;
+
+constexpr const char* kIntegrity = "CAS integrity check failed for ";
+
+FsTreeEntry dir(std::string path, std::string mode = "0755") {
+  return {std::move(path), std::move(mode), 0, FsEntryKind::dir, std::nullopt, std::nullopt};
+}
+FsTreeEntry file(std::string path, std::optional<Digest> blob, std::string mode = "0644") {
+  return {std::move(path), std::move(mode), 0, FsEntryKind::file, std::move(blob), std::nullopt};
+}
+FsTreeEntry link(std::string path, std::optional<std::string> target) {
+  return {std::move(path), "0777", 0, FsEntryKind::symlink, std::nullopt, std::move(target)};
+}
+
+std::vector<std::string> names_in(const fs::path& d) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SafeJoin, JoinsRelativePathsAndRefusesEscapes) {
+  fs::path root = "/stage";
+  EXPECT_EQ(safe_join(root, "a/b"), "/stage/a/b");
+  EXPECT_EQ(safe_join(root, "./a"), "/stage/a");
+  EXPECT_EQ(safe_join(root, "a/./b"), "/stage/a/b");
+  EXPECT_EQ(safe_join(root, "a//b/"), "/stage/a/b");
+  EXPECT_EQ(safe_join(root, ""), root);
+  EXPECT_EQ(safe_join(root, "./."), root);
+  EXPECT_EQ(error_text([&] { safe_join(root, "/etc/x"); }),
+            std::string(kIntegrity) + "fs.tree entry has absolute path /etc/x \u2014 refusing");
+  for (const char* p : {"..", "a/../b", "a/..", "../x"}) {
+    EXPECT_EQ(error_text([&] { safe_join(root, p); }),
+              std::string(kIntegrity) + "fs.tree entry path " + p + " contains `..` \u2014 refusing");
+  }
+}
+
+TEST(CheckSymlinkTarget, CountsDepthLexically) {
+  fs::path root = "/stage";
+  struct Case {
+    const char* link;
+    const char* target;
+    bool ok;
+  } cases[] = {
+      {"top", "../x", false},     {"sub/l", "../x", true},     {"sub/l", "a/../b", true},
+      {"top", "./x", true},       {"sub/l", "../../x", false}, {"top", "a/../..", false},
+      {"a/b/l", "../..", true},   {"a/b/l", "x/../../../..", false},
+      {"top", "", true},          {"sub//./l", "..", true},    {"top", "a//..", true},
+  };
+  for (const Case& c : cases) {
+    std::string err = error_text([&] { check_symlink_target(root, safe_join(root, c.link), c.target); });
+    if (c.ok) {
+      EXPECT_EQ(err, "<no error>") << c.link << " -> " << c.target;
+    } else {
+      EXPECT_EQ(err, std::string(kIntegrity) + "symlink target " + c.target +
+                         " escapes restore root \u2014 refusing");
+    }
+  }
+}
+
+TEST(RestoreMode, ParsesOctalTextOrFallsBack) {
+  struct Case {
+    const char* text;
+    uint32_t mode;
+  } cases[] = {{"0755", 0755},  {"755", 0755},     {"+755", 0755},  {"17777", 07777},
+               {"0", 0},        {"0o755", 0644},   {"rwxr-xr-x", 0644}, {"", 0644},
+               {"-1", 0644},    {" 755", 0644},    {"+", 0644},     {"++7", 0644},
+               {"8", 0644},     {"37777777777", 07777}, {"40000000000", 0644},
+               {"0000000000000000000000755", 0755}};
+  for (const Case& c : cases) EXPECT_EQ(parse_mode_text(c.text), c.mode) << c.text;
+}
+
+TEST(RestoreMode, ChangesFilesButNotLinks) {
+  TempDir d;
+  write_text(d / "f", "x", 0600);
+  restore_mode(d / "f", "4751");
+  EXPECT_EQ(mode_of(d / "f"), 04751u);
+  fs::create_symlink("f", d / "l");
+  restore_mode(d / "l", "0000");
+  EXPECT_EQ(mode_of(d / "f"), 04751u);
+  EXPECT_EQ(error_text([&] { restore_mode(d / "missing", "0644"); }),
+            "io: No such file or directory (os error 2)");
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "outside");
+    fs::create_directory(dir_ / "work");
+  }
+  fs::path target() const { return dir_ / "work" / "out"; }
+  Digest put(const FsTree& tree) { return store_.put(fs_tree_bytes(tree)); }
+  Digest put(std::vector<FsTreeEntry> entries) { return put(FsTree{"fs.tree.v1", std::move(entries)}); }
+  std::string restore(const Digest& d) { return error_text([&] { restore_tree(store_, d, target()); }); }
+  std::vector<std::string> staging_dirs() {
+    std::vector<std::string> out = names_in(dir_ / "work");
+    for (const std::string& n : out) {
+      EXPECT_TRUE(std::regex_match(n, std::regex(R"(\.qn-restore\.\d+\.\d+)"))) << n;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  MemoryBlobStore store_;
+};
+
+struct HostileCase {
+  const char* name;
+  std::vector<FsTreeEntry> entries;
+  std::string error;
+  bool staged = true;  // whether the staging directory was made before the refusal
+  const char* kind = "fs.tree.v1";
+};
+
+class HostileTrees : public RestoreTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever a stored tree says, nothing is written outside the staging directory and the target
+// is never created.
+TEST_P(HostileTrees, AreRefusedWithoutTouchingAnythingOutsideStaging) {
+  const HostileCase& c = GetParam();
+  store_.put("data");
+  EXPECT_EQ(restore(put(FsTree{c.kind, c.entries})), c.error);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"outside", "work"}));
+  EXPECT_TRUE(names_in(dir_ / "outside").empty());
+  EXPECT_EQ(staging_dirs().size(), c.staged ? 1u : 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target())));
+}
+
+const Digest kData = Digest::of("data");
+std::string integrity(std::string text) { return kIntegrity + text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileTrees,
+    ::testing::Values(
+        HostileCase{"AbsolutePath", {file("/etc/x", kData)},
+                    integrity("fs.tree entry has absolute path /etc/x \u2014 refusing")},
+        HostileCase{"ParentPath", {file("../outside/x", kData)},
+                    integrity("fs.tree entry path ../outside/x contains `..` \u2014 refusing")},
+        HostileCase{"InnerParentDir", {dir("a/../../outside")},
+                    integrity("fs.tree entry path a/../../outside contains `..` \u2014 refusing")},
+        HostileCase{"LinkClimbsOut", {link("top", "../outside")},
+                    integrity("symlink target ../outside escapes restore root \u2014 refusing")},
+        // Each target alone stays inside; on disk "e" reaches the staging directory's parent.
+        HostileCase{"ChainedLinks", {link("d/x", ".."), link("e", "d/x/../../outside")},
+                    integrity("symlink target d/x/../../outside escapes restore root \u2014 "
+                              "refusing")},
+        HostileCase{"LinkToTopThenUp", {link("d", "."), link("e", "d/..")},
+                    integrity("symlink target d/.. escapes restore root \u2014 refusing")},
+        HostileCase{"FileUnderEarlierLink", {dir("sub"), link("d", "sub"), file("d/f", kData)},
+                    integrity("fs.tree entry d/f passes through symbolic link d \u2014 refusing")},
+        HostileCase{"FileOverLink", {link("l", "sub"), file("l", kData)},
+                    integrity("fs.tree entry l passes through symbolic link l \u2014 refusing")},
+        HostileCase{"LinkUnderLink", {link("d", "."), link("d/x", "y")},
+                    integrity("fs.tree entry d/x passes through symbolic link d \u2014 refusing")},
+        HostileCase{"DuplicateLink", {link("l", "a"), link("l", "b")},
+                    "io: File exists (os error 17)"},
+        HostileCase{"WrongKind", {file("f", kData)},
+                    integrity("expected fs.tree.v1, got fs.tree.v2"), false, "fs.tree.v2"},
+        HostileCase{"MissingBlob", {file("f", Digest::of("absent"))},
+                    "io: No such file or directory (os error 2)"},
+        HostileCase{"FileWithoutBlob", {file("f", std::nullopt)},
+                    integrity("file entry f missing blob")},
+        HostileCase{"LinkWithoutTarget", {link("l", std::nullopt)},
+                    integrity("symlink entry l missing link_target")},
+        HostileCase{"NulInName", {file(std::string("a\0b", 3), kData)},
+                    "io: file name contained an unexpected NUL byte"},
+        HostileCase{"FileAtTop", {file(".", kData)}, "io: Is a directory (os error 21)"},
+        HostileCase{"FileBelowFile", {file("f", kData), file("f/g", kData)},
+                    "io: File exists (os error 17)"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreTest, AcceptedLinksAndLoopsRestore) {
+  Digest d = put({link("sub/l", "../x"), link("sub/l2", "a/../b"), link("top", "./x"),
+                  link("a", "b"), link("b", "a"), link("self", "self"), link("up", "sub/..")});
+  EXPECT_EQ(restore(d), "<no error>");
+  EXPECT_EQ(fs::read_symlink(target() / "sub" / "l"), "../x");
+  EXPECT_EQ(fs::read_symlink(target() / "self"), "self");
+  EXPECT_EQ(fs::read_symlink(target() / "up"), "sub/..");
+}
+
+TEST_F(RestoreTest, AbsoluteLinksAreSkippedWithAWarning) {
+  Digest d = put({link("etc", "/etc/passwd"), file("f", store_.put("x"))});
+  ::testing::internal::CaptureStderr();
+  std::string err = restore(d);
+  std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "<no error>");
+  EXPECT_EQ(warned,
+            "warning: skipped absolute symlink etc -> /etc/passwd (pass "
+            "--allow-absolute-symlinks to restore)\n");
+  EXPECT_EQ(names_in(target()), std::vector<std::string>{"f"});
+}
+
+TEST_F(RestoreTest, ExistingTargetIsRefusedBeforeAnythingIsCreated) {
+  Digest d = put({file("f", store_.put("x"))});
+  write_text(dir_ / "outside" / "file", "keep");
+  fs::create_symlink(dir_ / "outside" / "file", dir_ / "work" / "link");
+  for (fs::path t : {dir_ / "outside" / "file", dir_ / "outside", dir_ / "work" / "link"}) {
+    EXPECT_EQ(error_text([&] { restore_tree(store_, d, t); }),
+              "io: restore_tree refuses to overwrite existing path " + t.native());
+  }
+  EXPECT_EQ(names_in(dir_ / "work"), std::vector<std::string>{"link"});
+  EXPECT_EQ(read_text(dir_ / "outside" / "file"), "keep");
+}
+
+TEST_F(RestoreTest, DanglingLinkAtTargetFailsAtTheRenameAndLeavesStaging) {
+  Digest d = put({file("f", store_.put("x"))});
+  fs::create_symlink(dir_ / "nowhere", target());
+  EXPECT_EQ(restore(d), "io: Not a directory (os error 20)");
+  EXPECT_EQ(fs::read_symlink(target()), dir_ / "nowhere");
+  EXPECT_EQ(names_in(dir_ / "work").size(), 2u);
+}
+
+TEST_F(RestoreTest, PathsModesAndDuplicatesFollowTheTreeOrder) {
+  mode_t mask = ::umask(022);
+  Digest x = store_.put("x"), y = store_.put("yy");
+  FsTreeEntry sized = file("sized", x);
+  sized.size = 999;
+  FsTreeEntry with_target = file("with_target", x);
+  with_target.link_target = "elsewhere";
+  FsTreeEntry link_mode = link("l", "sized");
+  link_mode.mode = "0000";
+  Digest d = put({file("./a", x), file("b/./c//d", x, "0444"), file("dup", x, "0600"),
+                  file("dup", y, "0640"), file("odd", x, "rwxr-xr-x"), sized, with_target,
+                  link_mode});
+  fs::path t = dir_ / "work" / "new" / "parents" / "out";
+  EXPECT_EQ(error_text([&] { restore_tree(store_, d, t); }), "<no error>");
+  ::umask(mask);
+  EXPECT_EQ(read_text(t / "a"), "x");
+  EXPECT_EQ(read_text(t / "b" / "c" / "d"), "x");
+  EXPECT_EQ(mode_of(t / "b" / "c" / "d"), 0444u);
+  EXPECT_EQ(mode_of(t / "b"), 0755u);  // made for the file: 0777 less the umask
+  EXPECT_EQ(mode_of(dir_ / "work" / "new"), 0755u);
+  EXPECT_EQ(read_text(t / "dup"), "yy");
+  EXPECT_EQ(mode_of(t / "dup"), 0640u);
+  EXPECT_EQ(mode_of(t / "odd"), 0644u);
+  EXPECT_EQ(read_text(t / "sized"), "x");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t / "with_target")));
+  EXPECT_EQ(mode_of(t / "l"), 0777u);
+  EXPECT_EQ(mode_of(t / "sized"), 0644u);
+}
+
+TEST_F(RestoreTest, EmptyTreeGivesAnEmptyDirectory) {
+  EXPECT_EQ(restore(put(std::vector<FsTreeEntry>{})), "<no error>");
+  EXPECT_TRUE(fs::is_directory(target()));
+  EXPECT_TRUE(names_in(target()).empty());
+  EXPECT_EQ(names_in(dir_ / "work"), std::vector<std::string>{"out"});
+}
+
+// Directory modes come last, deepest first, so a read-only directory that holds files restores.
+// Restores in a child so that the umask and, as root, the user can change.
+void restore_read_only_tree(MemoryBlobStore& store, const fs::path& work, bool as_nobody) {
+  Digest f = store.put("f");
+  FsTree tree{"fs.tree.v1",
+              {dir("ro", "0555"), dir("ro/sub", "0500"), file("ro/sub/g", f, "0444"),
+               file("ro/f", f, "0400"), dir("ro", "0551"), dir("implicit/deep", "0700"),
+               file("implicit/h", f)}};
+  Digest d = store.put(fs_tree_bytes(tree));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::umask(0277);  // directories would come out without write permission for their owner
+    fs::path t = work / "out";
+    try {
+      restore_tree(store, d, t);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "restore failed: %s\n", e.what());
+      ::_exit(3);
+    }
+    bool ok = mode_of(t / "ro") == 0551 && mode_of(t / "ro" / "sub") == 0500 &&
+              mode_of(t / "ro" / "f") == 0400 && mode_of(t / "ro" / "sub" / "g") == 0444 &&
+              mode_of(t / "implicit") == 0500 && mode_of(t / "implicit" / "deep") == 0700 &&
+              mode_of(t) == 0500;
+    ::_exit(ok ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RestoreTest, ReadOnlyDirectoriesRestoreWithTheirModes) {
+  restore_read_only_tree(store_, dir_ / "work", false);
+}
+
+TEST_F(RestoreTest, ReadOnlyDirectoriesRestoreForAnOrdinaryUser) {
+  if (!test::running_as_root()) {
+    restore_read_only_tree(store_, dir_ / "work", false);
+    return;
+  }
+  // The child gives up root; everything it needs must be open to any user.
+  ::chmod(dir_.path().c_str(), 0777);
+  ::chmod((dir_ / "work").c_str(), 0777);
+  restore_read_only_tree(store_, dir_ / "work", true);
+}
+
+// Capture, restore, capture again: the same tree document, so the same paths, bytes, modes and
+// link targets.
+TEST_F(RestoreTest, RoundTripGivesBackTheSameTree) {
+  fs::path src = dir_ / "src";
+  fs::create_directories(src / "pkg" / "deep" / "er");
+  fs::create_directories(src / "empty");
+  fs::create_directories(src / "vendor" / "lib");
+  write_text(src / "README", "hello\n");
+  write_text(src / "run.sh", "#!/bin/sh\n", 0755);
+  write_text(src / "suid", "s", 04755);
+  write_text(src / "empty_file", "");
+  write_text(src / "pkg" / "deep" / "er" / "leaf", "leaf", 0600);
+  std::string binary;
+  for (uint32_t i = 0; i < 300000; ++i) binary.push_back(static_cast<char>((i * 7919u) % 251u));
+  write_text(src / "pkg" / "blob.bin", binary);
+  write_text(src / "vendor" / "lib" / "gen.py", "x = 1\n", 0444);
+  fs::create_symlink("../README", src / "pkg" / "readme");
+  fs::create_symlink("pkg/deep", src / "deep_link");
+  fs::create_symlink("missing", src / "dangling");
+  ::chmod((src / "vendor" / "lib").c_str(), 0555);
+  ::chmod((src / "vendor").c_str(), 0555);
+  ::chmod((src / "empty").c_str(), 0700);
+
+  CaptureOptions o;
+  o.root = src;
+  Digest first = capture_tree(o, store_);
+  EXPECT_EQ(restore(first), "<no error>");
+  o.root = target();
+  EXPECT_EQ(capture_tree(o, store_), first);
+  EXPECT_EQ(read_text(target() / "pkg" / "blob.bin"), binary);
+}
+
+}  // namespace
+}  // namespace qn

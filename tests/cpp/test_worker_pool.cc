@@ -1,0 +1,125 @@
+#include "world/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qn {
+namespace {
+
+class WorkerPoolSizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WorkerPoolSizes, RunsEveryIndexExactlyOnce) {
+  WorkerPool pool(GetParam());
+  for (size_t count : {0u, 1u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> hits(count);
+    pool.for_each(count, [&](size_t i) { hits[i].fetch_add(1); });
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "count " << count;
+  }
+}
+
+TEST_P(WorkerPoolSizes, RethrowsTheFailureAndStartsNothingAfterIt) {
+  WorkerPool pool(GetParam());
+  std::atomic<int> after{0};
+  std::atomic<bool> failed{false};
+  try {
+    pool.for_each(500, [&](size_t i) {
+      if (failed.load()) ++after;
+      if (i == 3) {
+        failed = true;
+        throw std::runtime_error("entry 3");
+      }
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "entry 3");
+  }
+  // Items already running when the flag was set may finish; no share starts afterwards, so far
+  // fewer than the remaining items run.
+  EXPECT_LT(after.load(), 100);
+}
+
+TEST_P(WorkerPoolSizes, KeepsOneOfManyFailuresAndAnyExceptionType) {
+  WorkerPool pool(GetParam());
+  EXPECT_THROW(pool.for_each(200, [](size_t i) { throw static_cast<int>(i); }), int);
+  // The pool stays usable after failed calls.
+  std::atomic<size_t> sum{0};
+  pool.for_each(100, [&](size_t i) { sum += i; });
+  EXPECT_EQ(sum.load(), 4950u);
+}
+
+TEST_P(WorkerPoolSizes, NestedCallsFromInsideAnItemFinish) {
+  WorkerPool pool(GetParam());
+  std::atomic<int> inner{0};
+  pool.for_each(8, [&](size_t) { pool.for_each(8, [&](size_t) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, WorkerPoolSizes, ::testing::Values(0, 1, 4));
+
+TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositive) {
+  const char* saved = std::getenv("QN_NUM_THREADS");
+  std::string restore = saved ? saved : "";
+  ::unsetenv("QN_NUM_THREADS");
+  size_t cpus = configured_pool_size();
+  EXPECT_GE(cpus, 1u);
+  struct Case {
+    const char* value;
+    size_t expected;
+  } cases[] = {{"3", 3}, {"1", 1}, {"0", cpus}, {"-2", cpus}, {"+2", cpus},
+               {"2x", cpus}, {"", cpus}, {"abc", cpus}, {"99999999999999999999999", cpus}};
+  for (const Case& c : cases) {
+    ::setenv("QN_NUM_THREADS", c.value, 1);
+    EXPECT_EQ(configured_pool_size(), c.expected) << "QN_NUM_THREADS=" << c.value;
+  }
+  if (saved) {
+    ::setenv("QN_NUM_THREADS", restore.c_str(), 1);
+  } else {
+    ::unsetenv("QN_NUM_THREADS");
+  }
+}
+
+// A forked child has none of the parent's threads: the process-wide pool must start anew there
+// instead of waiting for workers that do not exist.
+TEST(WorkerPool, ProcessPoolWorksInAForkedChild) {
+  std::atomic<int> parent_hits{0};
+  WorkerPool::instance().for_each(64, [&](size_t) { ++parent_hits; });
+  ASSERT_EQ(parent_hits.load(), 64);
+  WorkerPool* parent_pool = &WorkerPool::instance();
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a hang fails the test instead of blocking it
+    std::atomic<int> hits{0};
+    WorkerPool& pool = WorkerPool::instance();
+    pool.for_each(64, [&](size_t) { ++hits; });
+    bool ok = hits.load() == 64 && &pool != parent_pool && pool.size() == configured_pool_size();
+    // A grandchild too.
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      std::atomic<int> more{0};
+      WorkerPool::instance().for_each(16, [&](size_t) { ++more; });
+      ::_exit(more.load() == 16 ? 0 : 1);
+    }
+    int status = 0;
+    ok = ok && grandchild > 0 && ::waitpid(grandchild, &status, 0) == grandchild &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's pool is untouched by the child.
+  EXPECT_EQ(&WorkerPool::instance(), parent_pool);
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,588 @@
+import os
+import pathlib
+import pwd
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import _qn_py as qn
+from conftest import EMPTY, make_image, manifest_doc, put_json, snapshot
+
+pytestmark = pytest.mark.usefixtures("clean_secret")
+
+IS_ROOT = os.geteuid() == 0
+DASH = "\u2014"
+
+
+def walk(root):
+    """Every entry below `root` (links not followed): kind, permission bits and content."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            rel = os.path.relpath(p, root)
+            st = os.lstat(p)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("symlink", os.readlink(p))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            else:
+                with open(p, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
+    return out
+
+
+def mode_of(p):
+    return stat.S_IMODE(os.lstat(p).st_mode)
+
+
+# Tree entries for crafted images; a file's bytes are stored so that its blob exists.
+def f(path, data=b"x", mode="0644", **extra):
+    return ("file", path, data, mode, extra)
+
+
+def d(path, mode="0755", **extra):
+    return ("dir", path, None, mode, extra)
+
+
+def link(path, target, **extra):
+    return ("symlink", path, target, "0777", extra)
+
+
+def tree_of(store, specs, kind="fs.tree.v1"):
+    entries = []
+    for entry_kind, path, data, mode, extra in specs:
+        e = {"path": path, "mode": mode, "size": 0, "kind": entry_kind}
+        if entry_kind == "file":
+            e["size"] = len(data)
+            e["blob"] = qn.put_blob(store, data)
+        elif entry_kind == "symlink":
+            e["size"] = len(data.encode())
+            e["blob"] = qn.digest_of(data.encode())
+            e["link_target"] = data
+        e.update(extra)
+        entries.append({k: v for k, v in e.items() if v is not DROP})
+    return {"kind": kind, "entries": entries}
+
+
+DROP = object()
+
+
+def image(store, specs, **kw):
+    return make_image(store, tree_of(store, specs, **kw))
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """outer/ holding a victim directory beside the parent the target goes into."""
+    outer = tmp_path / "outer"
+    (outer / "victim").mkdir(parents=True)
+    (outer / "victim" / "keep").write_bytes(b"keep")
+    return outer
+
+
+def staging_dirs(parent):
+    if not parent.exists():
+        return []
+    return [p for p in parent.iterdir() if p.name.startswith(".qn-restore.")]
+
+
+# ---- round trip ----------------------------------------------------------------------------
+
+
+def build_varied(root):
+    files = [("empty", b"", 0o644), ("bin", bytes(range(256)) * 9, 0o644),
+             ("big", os.urandom(300_000), 0o644), ("exec.sh", b"#!/bin/sh\n", 0o755),
+             ("ro.txt", b"read only", 0o444), ("secret", b"s", 0o600),
+             ("deep/a/b/c/d.txt", b"deep", 0o640), ("naïve ünï code.txt", b"u", 0o644),
+             ("ro_dir/f", b"in ro", 0o644), ("ro_dir/sub/g", b"g", 0o644), ("a-1", b"a", 0o644),
+             ("a/b", b"b", 0o644), ("a.txt", b"t", 0o644)]
+    if IS_ROOT:
+        files.append(("suid", b"s", 0o4755))
+    for rel, data, mode in files:
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+        os.chmod(p, mode)
+    for rel, mode in [("emptydir", 0o755), ("private", 0o700), ("sticky", 0o1777),
+                      ("deep/a", 0o750)]:
+        (root / rel).mkdir(exist_ok=True)
+        os.chmod(root / rel, mode)
+    for rel, target in [("link_to_file", "deep/a/b/c/d.txt"), ("link_to_dir", "deep"),
+                        ("dangling", "nowhere"), ("deep/a/up", "../../bin"), ("dot", "./bin"),
+                        ("deep/a/b/sib", "c/../c/d.txt")]:
+        os.symlink(target, root / rel)
+    os.chmod(root / "ro_dir", 0o555)
+
+
+def test_round_trip(store, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    build_varied(src)
+    cid = snapshot(store, src)
+    target = tmp_path / "restored" / "t"
+    assert qn.checkout_filesystem(store, cid, str(target)) is None
+    assert walk(target) == walk(src)
+    # The restored tree captures to the very same tree document.
+    again = snapshot(store, target)
+    assert qn.read_manifest(store, again)["world"]["fs"] == qn.read_manifest(store, cid)["world"]["fs"]
+    assert staging_dirs(target.parent) == []
+    os.chmod(src / "ro_dir", 0o755)
+    os.chmod(target / "ro_dir", 0o755)
+
+
+def test_empty_tree_and_keyword_arguments(store, tmp_path):
+    cid = snapshot(store, tmp_path / "missing")
+    target = tmp_path / "t"
+    qn.checkout_filesystem(target_path=str(target), cid=cid, store=store)
+    assert target.is_dir() and list(target.iterdir()) == []
+    assert mode_of(target) == 0o777 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_missing_parents_are_created(store, tmp_path):
+    cid = image(store, [f("x")])
+    target = tmp_path / "a" / "b" / "t"
+    old = os.umask(0o027)
+    try:
+        qn.checkout_filesystem(store, cid, str(target))
+    finally:
+        os.umask(old)
+    assert (target / "x").read_bytes() == b"x"
+    assert mode_of(tmp_path / "a") == mode_of(tmp_path / "a" / "b") == 0o750
+
+
+def test_target_home_expansion(store, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    qn.checkout_filesystem(store, image(store, [f("x")]), "~/t")
+    assert (tmp_path / "home" / "t" / "x").read_bytes() == b"x"
+
+
+# ---- refusals before anything is created -----------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["file", "dir", "link_to_file", "link_to_dir"])
+def test_existing_target_is_refused(store, tmp_path, kind):
+    cid = image(store, [f("x")])
+    parent = tmp_path / "p"
+    parent.mkdir()
+    (parent / "real_file").write_bytes(b"r")
+    target = parent / "t"
+    if kind == "file":
+        target.write_bytes(b"old")
+    elif kind == "dir":
+        target.mkdir()
+    elif kind == "link_to_file":
+        os.symlink("real_file", target)
+    else:
+        os.symlink(".", target)
+    before = walk(parent)
+    with pytest.raises(RuntimeError) as info:
+        qn.checkout_filesystem(store, cid, str(target))
+    assert str(info.value) == f"io: restore_tree refuses to overwrite existing path {target}"
+    assert walk(parent) == before
+
+
+def test_cid_and_manifest_are_checked_before_the_target(store, tmp_path):
+    target = tmp_path / "exists"
+    target.mkdir()
+    with pytest.raises(ValueError, match='^invalid digest: missing sha256: prefix in "abc"$'):
+        qn.checkout_filesystem(store, "abc", str(target))
+    with pytest.raises(RuntimeError, match=r"^io: No such file or directory \(os error 2\)$"):
+        qn.checkout_filesystem(store, "sha256:" + "0" * 64, str(target))
+    with pytest.raises(ValueError, match="^manifest: "):
+        qn.checkout_filesystem(store, qn.put_blob(store, b"{}"), str(target))
+
+
+def test_dangling_link_at_target_fails_at_the_rename(store, tmp_path):
+    parent = tmp_path / "p"
+    parent.mkdir()
+    target = parent / "t"
+    os.symlink("nowhere", target)
+    with pytest.raises(RuntimeError, match="^io: "):
+        qn.checkout_filesystem(store, image(store, [f("x")]), str(target))
+    assert os.readlink(target) == "nowhere"
+    [staging] = staging_dirs(parent)
+    m = re.fullmatch(r"\.qn-restore\.(\d+)\.(\d+)", staging.name)
+    assert m and int(m.group(1)) == os.getpid()
+    assert abs(int(m.group(2)) - time.time_ns()) < 60 * 10**9
+    assert (staging / "x").read_bytes() == b"x"
+
+
+def test_argument_errors(store, tmp_path):
+    with pytest.raises(TypeError, match="^argument 'store': 'int' object cannot be converted to "
+                                        "'QnStore'$"):
+        qn.checkout_filesystem(1, 2, 3)
+    with pytest.raises(TypeError, match="^argument 'cid': "):
+        qn.checkout_filesystem(store, None, str(tmp_path / "t"))
+    with pytest.raises(TypeError, match="^argument 'target_path': "):
+        qn.checkout_filesystem(store, EMPTY, tmp_path / "t")
+    with pytest.raises(TypeError):
+        qn.checkout_filesystem(store, EMPTY)
+    assert not (tmp_path / "t").exists()
+
+
+# ---- absolute symlinks -------------------------------------------------------------------------
+
+
+def test_absolute_symlink_warning_in_order_on_fd2(store, tmp_path, capfd):
+    cid = image(store, [f("a"), link("abs", "/etc/passwd"), link("sub/abs2", "/"),
+                        link("rel", "a")])
+    target = tmp_path / "t"
+    sys.stderr.write("before\n")
+    sys.stderr.flush()
+    qn.checkout_filesystem(store, cid, str(target))
+    sys.stderr.write("after\n")
+    sys.stderr.flush()
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err == (
+        "before\n"
+        "warning: skipped absolute symlink abs -> /etc/passwd (pass --allow-absolute-symlinks "
+        "to restore)\n"
+        "warning: skipped absolute symlink sub/abs2 -> / (pass --allow-absolute-symlinks to "
+        "restore)\n"
+        "after\n")
+    assert walk(target) == {"a": ("file", 0o644, b"x"), "rel": ("symlink", "a")}
+
+
+# ---- hostile trees ---------------------------------------------------------------------------
+
+HOSTILE = [
+    ("absolute file", [f("/etc/x")], RuntimeError,
+     f"integrity: fs.tree entry has absolute path /etc/x {DASH} refusing"),
+    ("absolute dir", [d("/tmp/qn-evil")], RuntimeError,
+     f"integrity: fs.tree entry has absolute path /tmp/qn-evil {DASH} refusing"),
+    ("dotdot", [f("..")], RuntimeError, f"integrity: fs.tree entry path .. contains `..` {DASH} refusing"),
+    ("dotdot file", [f("../victim/evil")], RuntimeError,
+     f"integrity: fs.tree entry path ../victim/evil contains `..` {DASH} refusing"),
+    ("a/../b", [f("a/../b")], RuntimeError,
+     f"integrity: fs.tree entry path a/../b contains `..` {DASH} refusing"),
+    ("dotdot dir", [d("x/../../victim")], RuntimeError,
+     f"integrity: fs.tree entry path x/../../victim contains `..` {DASH} refusing"),
+    ("dotdot link path", [link("../l", "x")], RuntimeError,
+     f"integrity: fs.tree entry path ../l contains `..` {DASH} refusing"),
+    ("late bad path", [f("ok"), d("fine"), f("fine/../../x")], RuntimeError,
+     f"integrity: fs.tree entry path fine/../../x contains `..` {DASH} refusing"),
+    ("link escapes", [link("top", "../x")], RuntimeError,
+     f"integrity: symlink target ../x escapes restore root {DASH} refusing"),
+    ("nested link escapes", [link("sub/l", "../../victim")], RuntimeError,
+     f"integrity: symlink target ../../victim escapes restore root {DASH} refusing"),
+    ("link climbs back", [link("l", "a/../../x")], RuntimeError,
+     f"integrity: symlink target a/../../x escapes restore root {DASH} refusing"),
+    ("chained links", [d("d"), link("d/x", ".."), link("e", "d/x/../..")], RuntimeError,
+     f"integrity: symlink target d/x/../.. escapes restore root {DASH} refusing"),
+    ("chained twice", [link("d/x", ".."), link("e", "d/x/d/x/../../..")], RuntimeError,
+     f"integrity: symlink target d/x/d/x/../../.. escapes restore root {DASH} refusing"),
+    ("chained deeper", [d("p/q"), link("p/q/up", "../.."), link("z", "p/q/up/..")], RuntimeError,
+     f"integrity: symlink target p/q/up/.. escapes restore root {DASH} refusing"),
+    ("file under link", [d("sub"), link("d", "sub"), f("d/f")], RuntimeError,
+     "integrity: .*d/f.*"),
+    ("file under dot link", [link("d", "."), f("d/f")], RuntimeError, "integrity: .*d/f.*"),
+    ("link under link", [d("sub"), link("d", "sub"), link("d/l", "x")], RuntimeError,
+     "integrity: .*d/l.*"),
+    ("file at link", [link("a", "b"), f("a")], RuntimeError, "integrity: .*a.*"),
+    ("two links one path", [link("a", "x"), link("a", "y")], RuntimeError,
+     r"io: File exists \(os error 17\)"),
+    ("file then link", [f("a"), link("a", "x")], RuntimeError, r"io: File exists \(os error 17\)"),
+    ("dir then file", [d("a"), f("a")], RuntimeError, r"io: Is a directory \(os error 21\)"),
+    ("file then dir", [f("a"), d("a")], RuntimeError, r"io: Is a directory \(os error 21\)"),
+    ("file under file", [f("a"), f("a/b")], RuntimeError, "io: .*"),
+    ("file at top", [f("")], RuntimeError, "io: .*"),
+    ("nul in path", [f("a\0b")], RuntimeError, "io: .*"),
+    ("missing blob", [f("f", blob=DROP)], RuntimeError, "integrity: file entry f missing blob"),
+    ("null blob", [f("f", blob=None)], RuntimeError, "integrity: file entry f missing blob"),
+    ("blob not stored", [f("f", blob="sha256:" + "0" * 64)], RuntimeError,
+     r"io: No such file or directory \(os error 2\)"),
+    ("blob text is a path", [f("f", blob="sha256:../../../../victim/keep")], ValueError,
+     "invalid digest: .*"),
+    ("missing link target", [link("l", "x", link_target=DROP)], RuntimeError,
+     "integrity: symlink entry l missing link_target"),
+    ("null link target", [link("l", "x", link_target=None)], RuntimeError,
+     "integrity: symlink entry l missing link_target"),
+]
+
+
+@pytest.mark.parametrize("specs, exc, message", [c[1:] for c in HOSTILE],
+                         ids=[c[0] for c in HOSTILE])
+def test_hostile_trees(store, sandbox, specs, exc, message):
+    cid = image(store, specs)
+    target = sandbox / "parent" / "t"
+    before = walk(sandbox)
+    with pytest.raises(exc) as info:
+        qn.checkout_filesystem(store, cid, str(target))
+    assert re.fullmatch(message, str(info.value), re.S), str(info.value)
+    assert not os.path.lexists(target)
+    # Only the parent and one staging directory in it are new; nothing under victim changed,
+    # and nothing was written through a link into the staging directory's own "sub".
+    after = walk(sandbox)
+    stagings = staging_dirs(sandbox / "parent")
+    assert len(stagings) <= 1
+    inside = tuple(f"parent/{s.name}" for s in stagings)
+    new = [p for p in after if p not in before and p != "parent"]
+    assert all(p in inside or p.startswith(tuple(i + "/" for i in inside)) for p in new), new
+    assert {p: v for p, v in after.items() if p in before} == before
+    for s in stagings:
+        assert not (s / "sub" / "f").exists() and not (s / "sub" / "l").exists()
+
+
+@pytest.mark.parametrize(
+    "tree, exc, message",
+    [
+        ({"kind": "fs.tree.v2", "entries": []}, RuntimeError,
+         "integrity: expected fs.tree.v1, got fs.tree.v2"),
+        ({"kind": "", "entries": [{"path": "/etc/x", "mode": "0644", "size": 0, "kind": "dir"}]},
+         RuntimeError, "integrity: expected fs.tree.v1, got "),
+        (b"not json", ValueError, "manifest: expected value at line 1 column 1"),
+        ({"entries": []}, ValueError, r"manifest: missing field `kind` at line \d+ column \d+"),
+        ({}, ValueError, r"manifest: missing field `kind` at line \d+ column \d+"),
+        ({"kind": "fs.tree.v1"}, ValueError,
+         r"manifest: missing field `entries` at line \d+ column \d+"),
+        (["fs.tree.v1"], ValueError,
+         r"manifest: invalid length 1, expected struct FsTree with 2 elements at line \d+ column \d+"),
+        ({"kind": "fs.tree.v1", "entries": [{"path": "f", "mode": "0644", "kind": "file"}]},
+         ValueError, r"manifest: missing field `size` at line \d+ column \d+"),
+        ({"kind": "fs.tree.v1", "entries": [{"path": "f", "mode": "0644", "size": -1,
+                                             "kind": "file"}]},
+         ValueError, r"manifest: invalid value: integer `-1`, expected u64 at line \d+ column \d+"),
+        ({"kind": "fs.tree.v1", "entries": [{"path": "f", "mode": "0644", "size": 0,
+                                             "kind": "fifo"}]},
+         ValueError, r"manifest: unknown variant `fifo`, expected one of `file`, `dir`, `symlink`"
+                     r" at line \d+ column \d+"),
+        ({"kind": "fs.tree.v1", "entries": [["f", "0644", 0]]}, ValueError,
+         r"manifest: invalid length 3, expected struct FsTreeEntry with 6 elements"
+         r" at line \d+ column \d+"),
+        ({"kind": "fs.tree.v1", "entries": {}}, ValueError,
+         r"manifest: invalid type: map, expected a sequence at line \d+ column \d+"),
+    ],
+)
+def test_unreadable_trees_create_nothing(store, sandbox, tree, exc, message):
+    cid = make_image(store, tree)
+    target = sandbox / "parent" / "t"
+    with pytest.raises(exc) as info:
+        qn.checkout_filesystem(store, cid, str(target))
+    assert re.fullmatch(message, str(info.value)), str(info.value)
+    assert not (sandbox / "parent").exists()
+
+
+def test_missing_tree_blob_creates_nothing(store, sandbox):
+    cid = put_json(store, manifest_doc(fs="sha256:" + "1" * 64))
+    with pytest.raises(RuntimeError, match=r"^io: No such file or directory \(os error 2\)$"):
+        qn.checkout_filesystem(store, cid, str(sandbox / "parent" / "t"))
+    assert not (sandbox / "parent").exists()
+
+
+# ---- what restores -------------------------------------------------------------------------
+
+
+def test_accepted_links_and_paths(store, tmp_path):
+    cid = image(store, [
+        d("sub"), link("sub/l", "../x"), link("sub/m", "a/../b"), link("top", "./x"),
+        link("dx/x", ".."), link("a", "b"), link("b", "c/.."), link("dangling", "no/such/file"),
+        f("./p"), f("q/./r", b"r"), f("s//t", b"t"), link("u/v/w", "../../sub/../x"),
+    ])
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    got = walk(target)
+    assert {k: v for k, v in got.items() if v[0] == "symlink"} == {
+        "sub/l": ("symlink", "../x"), "sub/m": ("symlink", "a/../b"), "top": ("symlink", "./x"),
+        "dx/x": ("symlink", ".."), "a": ("symlink", "b"), "b": ("symlink", "c/.."),
+        "dangling": ("symlink", "no/such/file"), "u/v/w": ("symlink", "../../sub/../x")}
+    assert got["p"] == ("file", 0o644, b"x")
+    assert got["q/r"] == ("file", 0o644, b"r") and got["s/t"] == ("file", 0o644, b"t")
+
+
+def test_entry_fields_the_restore_ignores(store, tmp_path):
+    cid = image(store, [
+        f("sized", b"real bytes", size=999),
+        f("with_target", b"file", link_target="elsewhere"),
+        link("l", "sized", mode="0600", blob=EMPTY),
+        d("dir", blob=EMPTY, link_target="x", size=7),
+    ])
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    assert walk(target) == {"sized": ("file", 0o644, b"real bytes"),
+                            "with_target": ("file", 0o644, b"file"),
+                            "l": ("symlink", "sized"), "dir": ("dir", 0o755)}
+    assert mode_of(target / "l") == 0o777
+
+
+def test_duplicates_later_entry_wins(store, tmp_path):
+    cid = image(store, [f("a", b"first", "0600"), d("dir", "0700"), f("a", b"second", "0640"),
+                        d("dir", "0750")])
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    assert walk(target) == {"a": ("file", 0o640, b"second"), "dir": ("dir", 0o750)}
+
+
+def test_array_forms_and_kind_objects(store, tmp_path):
+    blob = qn.put_blob(store, b"content")
+    tree = ["fs.tree.v1", [
+        ["dir", "0711", 0, {"dir": None}],
+        {"kind": {"file": None}, "path": "dir/f", "mode": "0600", "size": 7, "blob": blob,
+         "extra": [1, 2]},
+        ["dir/g", "0644", 7, "file", blob],
+        ["l", "0777", 5, "symlink", None, "dir/f"],
+        {"path": "n", "mode": "0644", "size": 0, "kind": "symlink", "blob": None,
+         "link_target": "dir"},
+    ], "extra"]
+    cid = make_image(store, {"entries": tree[1], "kind": "fs.tree.v1", "other": {}})
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    expected = {"dir": ("dir", 0o711), "dir/f": ("file", 0o600, b"content"),
+                "dir/g": ("file", 0o644, b"content"), "l": ("symlink", "dir/f"),
+                "n": ("symlink", "dir")}
+    assert walk(target) == expected
+    cid = make_image(store, tree[:2])
+    qn.checkout_filesystem(store, cid, str(tmp_path / "t2"))
+    assert walk(tmp_path / "t2") == expected
+
+
+def test_implicit_directories_follow_the_umask(store, tmp_path):
+    cid = image(store, [f("x/y/z")])
+    old = os.umask(0o027)
+    try:
+        qn.checkout_filesystem(store, cid, str(tmp_path / "t"))
+    finally:
+        os.umask(old)
+    assert mode_of(tmp_path / "t" / "x") == mode_of(tmp_path / "t" / "x" / "y") == 0o750
+    assert mode_of(tmp_path / "t" / "x" / "y" / "z") == 0o644
+
+
+HIGH_BITS = IS_ROOT  # set-id bits survive chmod reliably only for the owner with privileges
+
+
+@pytest.mark.parametrize(
+    "text, mode",
+    [
+        ("0755", 0o755), ("755", 0o755), ("+755", 0o755), ("0444", 0o444), ("0", 0),
+        ("17777", 0o7777), ("37777777777", 0o7777), ("40000000000", 0o644),
+        ("0o755", 0o644), ("rwxr-xr-x", 0o644), ("", 0o644), ("-755", 0o644), (" 755", 0o644),
+        ("755 ", 0o644), ("8", 0o644), ("+", 0o644), ("++7", 0o644), ("0x1ed", 0o644),
+    ],
+)
+def test_file_mode_texts(store, tmp_path, text, mode):
+    if mode & 0o7000 and not HIGH_BITS:
+        pytest.skip("set-id bits need privileges")
+    cid = image(store, [f("x", b"data", text)])
+    qn.checkout_filesystem(store, cid, str(tmp_path / "t"))
+    assert mode_of(tmp_path / "t" / "x") == mode
+    assert (tmp_path / "t" / "x").read_bytes() == b"data"
+
+
+# ---- read-only directories -------------------------------------------------------------------
+
+READ_ONLY_TREE = [
+    d("ro", "0555"), f("ro/f", b"f", "0444"), d("ro/sub", "0555"), f("ro/sub/g", b"g", "0600"),
+    link("ro/l", "f"), d("ro/sub/deeper", "0500"), d("wx", "0300"), f("wx/h", b"h", "0644"),
+    f("imp/x/i", b"i", "0644"), d("dup", "0700"), f("dup/k", b"k"), d("dup", "0550"),
+]
+
+
+def check_read_only_result(target, umask):
+    assert mode_of(target) == 0o777 & ~umask
+    for rel, mode in [("ro", 0o555), ("ro/f", 0o444), ("ro/sub", 0o555), ("ro/sub/g", 0o600),
+                      ("ro/sub/deeper", 0o500), ("wx", 0o300), ("wx/h", 0o644), ("dup", 0o550),
+                      ("imp", 0o777 & ~umask), ("imp/x", 0o777 & ~umask)]:
+        assert mode_of(target / rel) == mode, rel
+    assert os.readlink(target / "ro" / "l") == "f"
+
+
+def make_writable(root):
+    for dirpath, dirnames, _ in os.walk(root):
+        os.chmod(dirpath, 0o755)
+        for n in dirnames:
+            p = os.path.join(dirpath, n)
+            if not os.path.islink(p):
+                os.chmod(p, 0o755)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o277])
+def test_read_only_directories_restore_in_process(store, tmp_path, umask):
+    cid = image(store, READ_ONLY_TREE)
+    target = tmp_path / "t"
+    old = os.umask(umask)
+    try:
+        qn.checkout_filesystem(store, cid, str(target))
+    finally:
+        os.umask(old)
+    try:
+        check_read_only_result(target, umask)
+        os.chmod(target, 0o700)
+        make_writable(target)
+        assert (target / "ro" / "sub" / "g").read_bytes() == b"g"
+    finally:
+        make_writable(target)
+
+
+def python_for(user):
+    """An interpreter that `user` can run and that imports _qn_py, with its environment."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.dirname(qn.__file__)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+        if p)
+    for exe in [sys.executable, "/usr/bin/python3"]:
+        if not os.path.exists(exe):
+            continue
+        probe = subprocess.run([exe, "-c", "import _qn_py"], env=env, capture_output=True,
+                               user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/")
+        if probe.returncode == 0:
+            return exe, env
+    return None, env
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="switching to an ordinary user needs root")
+def test_read_only_directories_restore_as_ordinary_user():
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user 'nobody'")
+    exe, env = python_for(user)
+    if exe is None:
+        pytest.skip("no interpreter that 'nobody' can run with _qn_py importable")
+    sandbox = tempfile.mkdtemp(prefix="qn-ro-")
+    try:
+        os.chmod(sandbox, 0o755)
+        store_root = os.path.join(sandbox, "store")
+        store = qn.QnStore.open(store_root)
+        cid = image(store, READ_ONLY_TREE)
+        os.chown(sandbox, user.pw_uid, user.pw_gid)
+        for dirpath, dirnames, filenames in os.walk(store_root):
+            os.chmod(dirpath, 0o755)
+            for n in filenames:
+                os.chmod(os.path.join(dirpath, n), 0o644)
+        target = os.path.join(sandbox, "out", "t")
+        code = ("import os, sys, _qn_py as qn\n"
+                "os.umask(0o277)\n"
+                "qn.checkout_filesystem(qn.QnStore.open(sys.argv[1]), sys.argv[2], sys.argv[3])\n")
+        run = subprocess.run([exe, "-c", code, store_root, cid, target], env=env,
+                             capture_output=True, text=True, user=user.pw_uid,
+                             group=user.pw_gid, extra_groups=[], cwd="/")
+        assert run.returncode == 0, run.stderr
+        check_read_only_result(pathlib.Path(target), 0o277)
+        assert os.stat(target).st_uid == user.pw_uid
+    finally:
+        make_writable(sandbox)
+        shutil.rmtree(sandbox)
+
+
+@pytest.mark.skipif(IS_ROOT, reason="root is not bound by permission bits")
+def test_read_only_directory_as_this_user(store, tmp_path):
+    cid = image(store, READ_ONLY_TREE)
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    try:
+        check_read_only_result(target, current_umask())
+    finally:
+        make_writable(target)

@@ -344,7 +344,8 @@ def test_hostile_trees(store, sandbox, specs, exc, message):
          "integrity: expected fs.tree.v1, got fs.tree.v2"),
         ({"kind": "", "entries": [{"path": "/etc/x", "mode": "0644", "size": 0, "kind": "dir"}]},
          RuntimeError, "integrity: expected fs.tree.v1, got "),
-        (b"not json", ValueError, "manifest: expected value at line 1 column 1"),
+        (b"?not json", ValueError, "manifest: expected value at line 1 column 1"),
+        (b"nope", ValueError, "manifest: expected ident at line 1 column 2"),
         ({"entries": []}, ValueError, r"manifest: missing field `kind` at line \d+ column \d+"),
         ({}, ValueError, r"manifest: missing field `kind` at line \d+ column \d+"),
         ({"kind": "fs.tree.v1"}, ValueError,
@@ -535,8 +536,11 @@ def python_for(user):
     for exe in [sys.executable, "/usr/bin/python3"]:
         if not os.path.exists(exe):
             continue
-        probe = subprocess.run([exe, "-c", "import _qn_py"], env=env, capture_output=True,
-                               user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/")
+        try:
+            probe = subprocess.run([exe, "-c", "import _qn_py"], env=env, capture_output=True,
+                                   user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/")
+        except OSError:
+            continue
         if probe.returncode == 0:
             return exe, env
     return None, env
@@ -562,7 +566,9 @@ def test_read_only_directories_restore_as_ordinary_user():
             os.chmod(dirpath, 0o755)
             for n in filenames:
                 os.chmod(os.path.join(dirpath, n), 0o644)
-        target = os.path.join(sandbox, "out", "t")
+        # The parent exists: with this umask a parent made by the restore could not take the
+        # staging directory.
+        target = os.path.join(sandbox, "t")
         code = ("import os, sys, _qn_py as qn\n"
                 "os.umask(0o277)\n"
                 "qn.checkout_filesystem(qn.QnStore.open(sys.argv[1]), sys.argv[2], sys.argv[3])\n")

@@ -157,6 +157,8 @@ class Reader {
   // same form (object or array) with any record/list/scalar call. `expecting` is the type error's
   // expectation, e.g. "internally tagged enum ModelDiff". Errors raised while reading the payload
   // are reported at the position the enclosing record gives them, after the whole union.
+  // In the object form `content` still holds the tag member, which a payload record skips as
+  // undeclared: a payload must not declare the tag's key nor be read as a map.
   template <std::size_t N, class F>
   void read_tagged(std::string_view tag, const Names<N>& kinds, std::string_view expecting,
                    F&& payload);

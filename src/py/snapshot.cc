@@ -55,9 +55,10 @@ struct SnapshotArgs {
 
 std::string trace_blob(PyObject* messages) {
   std::string out;
-  Py_ssize_t n = PyList_Size(messages);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* m = PyList_GetItem(messages, i);  // borrowed; the lock keeps the list unchanged
+  // The size is read afresh and each element held: a key's __eq__ could run Python code.
+  for (Py_ssize_t i = 0; i < PyList_Size(messages); ++i) {
+    PyRef held = PyRef::borrow(PyList_GetItem(messages, i));
+    PyObject* m = held.get();
     require_type(m, PyDict_Check(m), "dict");
     PyObject* role = dict_item(m, "role");
     if (!role) raise(PyExc_ValueError, "message missing 'role'");
@@ -115,9 +116,9 @@ std::optional<Timestamp> parse_effect_time(std::string_view text) {
 }
 
 void append_effects(Ledger& ledger, PyObject* effects) {
-  Py_ssize_t n = PyList_Size(effects);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* e = PyList_GetItem(effects, i);
+  for (Py_ssize_t i = 0; i < PyList_Size(effects); ++i) {
+    PyRef held = PyRef::borrow(PyList_GetItem(effects, i));
+    PyObject* e = held.get();
     require_type(e, PyDict_Check(e), "dict");
     PyObject* tool = dict_item(e, "tool_id");
     if (!tool) raise(PyExc_ValueError, "effects entry missing 'tool_id'");

@@ -159,6 +159,39 @@ TEST(Manifest, ReaderMessages) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.doc), c.error) << c.doc;
 }
 
+// Syntax errors in declared members and in skipped ones alike.
+TEST(Manifest, SyntaxMessages) {
+  const struct {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {"{\"schema_version\":1", "EOF while parsing an object at line 1 column 19"},
+      {"{\"x\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"parents\":[", "EOF while parsing a list at line 1 column 12"},
+      {"{\"media_type\":\"ab", "EOF while parsing a string at line 1 column 17"},
+      {"{\"schema_version\" 1}", "expected `:` at line 1 column 19"},
+      {"{\"x\":{\"a\" 1}}", "expected `:` at line 1 column 11"},
+      {"{\"x\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
+      {"{\"schema_version\":1 \"x\":1}", "expected `,` or `}` at line 1 column 21"},
+      {"{\"x\":{\"a\":1 \"b\"}}", "expected `,` or `}` at line 1 column 13"},
+      {"{\"x\":?}", "expected value at line 1 column 6"},
+      {"{\"x\":tru}", "expected ident at line 1 column 9"},
+      {"{1:1}", "key must be a string at line 1 column 2"},
+      {"{\"x\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"media_type\":\"\\q\"}", "invalid escape at line 1 column 17"},
+      {"{\"x\":\"\\u12\"}", "invalid escape at line 1 column 12"},
+      {"{\"x\":01}", "invalid number at line 1 column 7"},
+      {"{\"x\":-}", "invalid number at line 1 column 7"},
+      {"{\"schema_version\":1e999}", "number out of range at line 1 column 23"},
+      {"{\"media_type\":\"\xff\"}", "invalid unicode code point at line 1 column 17"},
+      {"{\"media_type\":\"\\uDC00\"}", "lone leading surrogate in hex escape at line 1 column 21"},
+      {"{\"media_type\":\"\\uD800x\"}", "unexpected end of hex escape at line 1 column 22"},
+      {"{\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.doc), c.error) << c.doc;
+}
+
 // Writing a manifest read from canonical bytes gives the same bytes.
 TEST(Manifest, RoundTripsByteForByte) {
   Manifest empty;

@@ -22,22 +22,22 @@ using test_support::TempStore;
 const Digest kZero = Digest::of("");
 
 // One side's entry at the path under test: a file with content, a directory or a symlink.
-struct Spec {
+struct Shape {
   enum Kind { file, dir, link } kind;
   std::string text;  // file content or link target
   std::string mode;
 };
-Spec F(std::string content, std::string mode = "0644") { return {Spec::file, content, mode}; }
-Spec D(std::string mode = "0755") { return {Spec::dir, "", mode}; }
-Spec L(std::string target) { return {Spec::link, target, "0777"}; }
+Shape F(std::string content, std::string mode = "0644") { return {Shape::file, content, mode}; }
+Shape D(std::string mode = "0755") { return {Shape::dir, "", mode}; }
+Shape L(std::string target) { return {Shape::link, target, "0777"}; }
 
-FsTreeEntry make(BlobStore& cas, const Spec& s) {
+FsTreeEntry make(BlobStore& cas, const Shape& s) {
   switch (s.kind) {
-    case Spec::file:
+    case Shape::file:
       return file_entry("p", cas.put(s.text), s.text.size(), s.mode);
-    case Spec::dir:
+    case Shape::dir:
       return dir_entry("p", s.mode);
-    case Spec::link:
+    case Shape::link:
       return symlink_entry("p", cas.put(s.text), s.text);
   }
   return dir_entry("p");
@@ -47,7 +47,7 @@ enum class Gets { a, b, nothing, marker };
 
 struct Row {
   std::string label;
-  std::optional<Spec> a, b, x;
+  std::optional<Shape> a, b, x;
   Gets gets;
   bool clean;
   bool conflict;

@@ -1,5 +1,6 @@
 #include "core/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -16,6 +17,11 @@ constexpr std::string_view kPrefix = "sha256:";
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// OpenSSL's exit handler frees only the exiting thread's state and then the key that finds
+// other threads' state; the capture's pool threads, joined later at exit, would then leave
+// theirs behind. Without the handler every thread frees its own state when it ends.
+[[maybe_unused]] const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // Thread safety: runs on the calling thread and only reads the store.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <variant>
 

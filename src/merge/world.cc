@@ -104,7 +104,7 @@ struct Merger {
 std::string render_blob_text(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bytes.size());
+  char* end = std::to_chars(digits, digits + sizeof digits, bytes.size()).ptr;
   return "<binary: " + std::string(digits, end) + " bytes>";
 }
 

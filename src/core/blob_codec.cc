@@ -2,8 +2,10 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/store_error.h"
 
@@ -38,6 +40,28 @@ ZSTD_CCtx* thread_cctx() {
   return ctx.get();
 }
 
+// Blobs this large are compressed in parallel jobs: one thread at level 19 manages well under
+// 1 MB/s, which would make a large model delta cost a minute. The output is still one frame.
+constexpr size_t kParallelFrom = 8u << 20;
+constexpr int kJobSize = 4 << 20;
+
+ZSTD_CCtx* thread_parallel_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
+  if (!ctx) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) throw std::bad_alloc();
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kLevel));
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 0));
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0));
+    unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    // A library built without thread support refuses workers; it then compresses on this thread.
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, static_cast<int>(cores)))) {
+      check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kJobSize));
+    }
+  }
+  return ctx.get();
+}
+
 ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
   if (!ctx) {
@@ -50,7 +74,7 @@ ZSTD_DCtx* thread_dctx() {
 }  // namespace
 
 std::string encode_blob(std::string_view bytes) {
-  ZSTD_CCtx* c = thread_cctx();
+  ZSTD_CCtx* c = bytes.size() >= kParallelFrom ? thread_parallel_cctx() : thread_cctx();
   check(ZSTD_CCtx_reset(c, ZSTD_reset_session_only));
   check(ZSTD_CCtx_setPledgedSrcSize(c, bytes.size()));
   std::string out(ZSTD_compressBound(bytes.size()), '\0');

@@ -57,8 +57,17 @@ Digest LocalBlobStore::put(std::string_view bytes) {
 }
 
 std::string LocalBlobStore::get(const Digest& digest) {
-  std::filesystem::path p = blob_path(digest);
-  std::string decoded = decode_blob(read_file(p));
+  Location loc = locate(digest);
+  std::string file;
+  try {
+    file = read_file(loc.file);
+  } catch (const StoreError&) {
+    // A read makes the fan-out directory like every blob_path call does; when the file was
+    // found the directory already existed, so only a failed read needs to make it.
+    create_dir_all(loc.dir);
+    throw;
+  }
+  std::string decoded = decode_blob(file);
   Digest actual = Digest::of(decoded);
   if (actual.str() != digest.str()) {
     throw StoreError::integrity("blob " + digest.str() + " on disk hashes to " + actual.str());
@@ -66,7 +75,12 @@ std::string LocalBlobStore::get(const Digest& digest) {
   return decoded;
 }
 
-bool LocalBlobStore::has(const Digest& digest) { return path_exists(blob_path(digest)); }
+bool LocalBlobStore::has(const Digest& digest) {
+  Location loc = locate(digest);
+  if (path_exists(loc.file)) return true;
+  create_dir_all(loc.dir);
+  return path_exists(loc.file);
+}
 
 uint64_t LocalBlobStore::physical_bytes() { return dir_size(root_ / "blobs"); }
 

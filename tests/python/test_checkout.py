@@ -42,7 +42,11 @@ def mode_of(p):
     return stat.S_IMODE(os.lstat(p).st_mode)
 
 
-# Tree entries for crafted images; a file's bytes are stored so that its blob exists.
+# Tree entries for crafted images; a file's bytes are stored so that its blob exists. A field
+# given as DROP is left out of the entry.
+DROP = object()
+
+
 def f(path, data=b"x", mode="0644", **extra):
     return ("file", path, data, mode, extra)
 
@@ -55,9 +59,9 @@ def link(path, target, **extra):
     return ("symlink", path, target, "0777", extra)
 
 
-def tree_of(store, specs, kind="fs.tree.v1"):
+def tree_of(store, rows, kind="fs.tree.v1"):
     entries = []
-    for entry_kind, path, data, mode, extra in specs:
+    for entry_kind, path, data, mode, extra in rows:
         e = {"path": path, "mode": mode, "size": 0, "kind": entry_kind}
         if entry_kind == "file":
             e["size"] = len(data)
@@ -71,11 +75,8 @@ def tree_of(store, specs, kind="fs.tree.v1"):
     return {"kind": kind, "entries": entries}
 
 
-DROP = object()
-
-
-def image(store, specs, **kw):
-    return make_image(store, tree_of(store, specs, **kw))
+def image(store, rows, **kw):
+    return make_image(store, tree_of(store, rows, **kw))
 
 
 @pytest.fixture
@@ -130,11 +131,9 @@ def test_round_trip(store, tmp_path):
     assert qn.checkout_filesystem(store, cid, str(target)) is None
     assert walk(target) == walk(src)
     # The restored tree captures to the very same tree document.
-    again = snapshot(store, target)
-    assert qn.read_manifest(store, again)["world"]["fs"] == qn.read_manifest(store, cid)["world"]["fs"]
+    fs_of = [qn.read_manifest(store, c)["world"]["fs"] for c in (cid, snapshot(store, target))]
+    assert fs_of[0] == fs_of[1]
     assert staging_dirs(target.parent) == []
-    os.chmod(src / "ro_dir", 0o755)
-    os.chmod(target / "ro_dir", 0o755)
 
 
 def test_empty_tree_and_keyword_arguments(store, tmp_path):
@@ -161,6 +160,26 @@ def test_missing_parents_are_created(store, tmp_path):
         os.umask(old)
     assert (target / "x").read_bytes() == b"x"
     assert mode_of(tmp_path / "a") == mode_of(tmp_path / "a" / "b") == 0o750
+
+
+def test_parent_reached_through_a_symlink(store, tmp_path):
+    (tmp_path / "real").mkdir()
+    os.symlink("real", tmp_path / "via")
+    qn.checkout_filesystem(store, image(store, [f("x")]), str(tmp_path / "via" / "t"))
+    assert (tmp_path / "real" / "t" / "x").read_bytes() == b"x"
+
+
+def test_target_with_nul(store, tmp_path):
+    cid = image(store, [f("x")])
+    with pytest.raises(RuntimeError, match="^io: "):
+        qn.checkout_filesystem(store, cid, str(tmp_path / "p\0q" / "t"))
+    assert os.listdir(tmp_path) == ["store"]
+    # With the NUL in the last name the parent is fine: the staging directory is filled there
+    # and only the rename fails.
+    with pytest.raises(RuntimeError, match="^io: "):
+        qn.checkout_filesystem(store, cid, str(tmp_path / "t\0"))
+    [staging] = staging_dirs(tmp_path)
+    assert (staging / "x").read_bytes() == b"x"
 
 
 def test_target_home_expansion(store, tmp_path, monkeypatch):
@@ -264,7 +283,8 @@ HOSTILE = [
      f"integrity: fs.tree entry has absolute path /etc/x {DASH} refusing"),
     ("absolute dir", [d("/tmp/qn-evil")], RuntimeError,
      f"integrity: fs.tree entry has absolute path /tmp/qn-evil {DASH} refusing"),
-    ("dotdot", [f("..")], RuntimeError, f"integrity: fs.tree entry path .. contains `..` {DASH} refusing"),
+    ("dotdot", [f("..")], RuntimeError,
+     f"integrity: fs.tree entry path .. contains `..` {DASH} refusing"),
     ("dotdot file", [f("../victim/evil")], RuntimeError,
      f"integrity: fs.tree entry path ../victim/evil contains `..` {DASH} refusing"),
     ("a/../b", [f("a/../b")], RuntimeError,
@@ -287,6 +307,8 @@ HOSTILE = [
      f"integrity: symlink target d/x/d/x/../../.. escapes restore root {DASH} refusing"),
     ("chained deeper", [d("p/q"), link("p/q/up", "../.."), link("z", "p/q/up/..")], RuntimeError,
      f"integrity: symlink target p/q/up/.. escapes restore root {DASH} refusing"),
+    ("chained links reversed", [link("e", "d/x/../.."), d("d"), link("d/x", "..")], RuntimeError,
+     f"integrity: symlink target d/x/../.. escapes restore root {DASH} refusing"),
     ("file under link", [d("sub"), link("d", "sub"), f("d/f")], RuntimeError,
      "integrity: .*d/f.*"),
     ("file under dot link", [link("d", "."), f("d/f")], RuntimeError, "integrity: .*d/f.*"),
@@ -301,6 +323,16 @@ HOSTILE = [
     ("file under file", [f("a"), f("a/b")], RuntimeError, "io: .*"),
     ("file at top", [f("")], RuntimeError, "io: .*"),
     ("nul in path", [f("a\0b")], RuntimeError, "io: .*"),
+    ("dirs are checked first", [f("../x"), d("/abs")], RuntimeError,
+     f"integrity: fs.tree entry has absolute path /abs {DASH} refusing"),
+    ("path before absolute target", [link("../l", "/etc")], RuntimeError,
+     f"integrity: fs.tree entry path ../l contains `..` {DASH} refusing"),
+    ("target before link check", [link("d", "."), link("d/l", "../../x")], RuntimeError,
+     f"integrity: symlink target ../../x escapes restore root {DASH} refusing"),
+    ("blob before link check", [link("d", "."), f("d/f", blob="sha256:" + "0" * 64)],
+     RuntimeError, r"io: No such file or directory \(os error 2\)"),
+    ("link at top", [link("", "x")], RuntimeError, r"io: File exists \(os error 17\)"),
+    ("link at dot", [link(".", "x")], RuntimeError, r"io: File exists \(os error 17\)"),
     ("missing blob", [f("f", blob=DROP)], RuntimeError, "integrity: file entry f missing blob"),
     ("null blob", [f("f", blob=None)], RuntimeError, "integrity: file entry f missing blob"),
     ("blob not stored", [f("f", blob="sha256:" + "0" * 64)], RuntimeError,
@@ -314,10 +346,10 @@ HOSTILE = [
 ]
 
 
-@pytest.mark.parametrize("specs, exc, message", [c[1:] for c in HOSTILE],
+@pytest.mark.parametrize("rows, exc, message", [c[1:] for c in HOSTILE],
                          ids=[c[0] for c in HOSTILE])
-def test_hostile_trees(store, sandbox, specs, exc, message):
-    cid = image(store, specs)
+def test_hostile_trees(store, sandbox, rows, exc, message):
+    cid = image(store, rows)
     target = sandbox / "parent" / "t"
     before = walk(sandbox)
     with pytest.raises(exc) as info:
@@ -337,6 +369,15 @@ def test_hostile_trees(store, sandbox, specs, exc, message):
         assert not (s / "sub" / "f").exists() and not (s / "sub" / "l").exists()
 
 
+AT = r" at line \d+ column \d+"
+
+
+def entries(**fields):
+    """A tree of one dir entry with `fields` replaced."""
+    return {"kind": "fs.tree.v1",
+            "entries": [{"path": "f", "mode": "0644", "size": 0, "kind": "dir", **fields}]}
+
+
 @pytest.mark.parametrize(
     "tree, exc, message",
     [
@@ -351,7 +392,7 @@ def test_hostile_trees(store, sandbox, specs, exc, message):
         ({"kind": "fs.tree.v1"}, ValueError,
          r"manifest: missing field `entries` at line \d+ column \d+"),
         (["fs.tree.v1"], ValueError,
-         r"manifest: invalid length 1, expected struct FsTree with 2 elements at line \d+ column \d+"),
+         r"manifest: invalid length 1, expected struct FsTree with 2 elements" + AT),
         ({"kind": "fs.tree.v1", "entries": [{"path": "f", "mode": "0644", "kind": "file"}]},
          ValueError, r"manifest: missing field `size` at line \d+ column \d+"),
         ({"kind": "fs.tree.v1", "entries": [{"path": "f", "mode": "0644", "size": -1,
@@ -366,6 +407,22 @@ def test_hostile_trees(store, sandbox, specs, exc, message):
          r" at line \d+ column \d+"),
         ({"kind": "fs.tree.v1", "entries": {}}, ValueError,
          r"manifest: invalid type: map, expected a sequence at line \d+ column \d+"),
+        (entries(kind=5), ValueError, r"manifest: expected value" + AT),
+        (entries(kind=["file"]), ValueError, r"manifest: expected value" + AT),
+        (entries(kind={"fifo": None}), ValueError,
+         r"manifest: unknown variant `fifo`, expected one of `file`, `dir`, `symlink`" + AT),
+        (b'{"kind":"fs.tree.v1","entries":[{"path":"f","mode":"0644","size":0,"kind":{1:null}}]}',
+         ValueError, r"manifest: .*expected variant identifier" + AT),
+        (entries(size=1.0), ValueError,
+         r"manifest: invalid type: floating point `1.0`, expected u64" + AT),
+        (entries(path=5), ValueError,
+         r"manifest: invalid type: integer `5`, expected a string" + AT),
+        (entries(blob=5), ValueError,
+         r"manifest: invalid type: integer `5`, expected a string" + AT),
+        ({"kind": "fs.tree.v1", "entries": [["f", "0644", 0, "dir", None, None, 7]]}, ValueError,
+         r"manifest: trailing characters" + AT),
+        (b'{"kind":"fs.tree.v1","entries":[{"path":"f","path":"g","mode":"0644","size":0,'
+         b'"kind":"dir"}]}', ValueError, r"manifest: duplicate field `path`" + AT),
     ],
 )
 def test_unreadable_trees_create_nothing(store, sandbox, tree, exc, message):
@@ -392,6 +449,8 @@ def test_accepted_links_and_paths(store, tmp_path):
         d("sub"), link("sub/l", "../x"), link("sub/m", "a/../b"), link("top", "./x"),
         link("dx/x", ".."), link("a", "b"), link("b", "c/.."), link("dangling", "no/such/file"),
         f("./p"), f("q/./r", b"r"), f("s//t", b"t"), link("u/v/w", "../../sub/../x"),
+        link("loop1", "loop2"), link("loop2", "loop1/.."), link("via_loop", "loop1/../x"),
+        link("sub/abs_under_link_dir", "/etc"),
     ])
     target = tmp_path / "t"
     qn.checkout_filesystem(store, cid, str(target))
@@ -399,7 +458,9 @@ def test_accepted_links_and_paths(store, tmp_path):
     assert {k: v for k, v in got.items() if v[0] == "symlink"} == {
         "sub/l": ("symlink", "../x"), "sub/m": ("symlink", "a/../b"), "top": ("symlink", "./x"),
         "dx/x": ("symlink", ".."), "a": ("symlink", "b"), "b": ("symlink", "c/.."),
-        "dangling": ("symlink", "no/such/file"), "u/v/w": ("symlink", "../../sub/../x")}
+        "dangling": ("symlink", "no/such/file"), "u/v/w": ("symlink", "../../sub/../x"),
+        "loop1": ("symlink", "loop2"), "loop2": ("symlink", "loop1/.."),
+        "via_loop": ("symlink", "loop1/../x")}
     assert got["p"] == ("file", 0o644, b"x")
     assert got["q/r"] == ("file", 0o644, b"r") and got["s/t"] == ("file", 0o644, b"t")
 
@@ -417,6 +478,12 @@ def test_entry_fields_the_restore_ignores(store, tmp_path):
                             "with_target": ("file", 0o644, b"file"),
                             "l": ("symlink", "sized"), "dir": ("dir", 0o755)}
     assert mode_of(target / "l") == 0o777
+
+
+def test_mode_of_the_tree_top(store, tmp_path):
+    cid = image(store, [d(".", "0700"), f("x"), d("", "0750")])
+    qn.checkout_filesystem(store, cid, str(tmp_path / "t"))
+    assert mode_of(tmp_path / "t") == 0o750
 
 
 def test_duplicates_later_entry_wins(store, tmp_path):
@@ -461,7 +528,8 @@ def test_implicit_directories_follow_the_umask(store, tmp_path):
     assert mode_of(tmp_path / "t" / "x" / "y" / "z") == 0o644
 
 
-HIGH_BITS = IS_ROOT  # set-id bits survive chmod reliably only for the owner with privileges
+# Set-id bits survive chmod reliably only with privileges.
+HIGH_BITS = IS_ROOT
 
 
 @pytest.mark.parametrize(
@@ -479,7 +547,25 @@ def test_file_mode_texts(store, tmp_path, text, mode):
     cid = image(store, [f("x", b"data", text)])
     qn.checkout_filesystem(store, cid, str(tmp_path / "t"))
     assert mode_of(tmp_path / "t" / "x") == mode
-    assert (tmp_path / "t" / "x").read_bytes() == b"data"
+    if IS_ROOT or mode & 0o400:
+        assert (tmp_path / "t" / "x").read_bytes() == b"data"
+
+
+def test_relative_and_slash_ended_targets(store, tmp_path, monkeypatch):
+    cid = image(store, [f("x")])
+    monkeypatch.chdir(tmp_path)
+    qn.checkout_filesystem(store, cid, "t")
+    assert (tmp_path / "t" / "x").read_bytes() == b"x"
+    qn.checkout_filesystem(store, cid, "sub/u/")
+    assert (tmp_path / "sub" / "u" / "x").read_bytes() == b"x"
+    with pytest.raises(RuntimeError,
+                       match="^io: restore_tree refuses to overwrite existing path sub/u/$"):
+        qn.checkout_filesystem(store, cid, "sub/u/")
+    assert staging_dirs(tmp_path) == [] and staging_dirs(tmp_path / "sub") == []
+    # The empty path has "." as parent: the staging directory is made there, the rename fails.
+    with pytest.raises(RuntimeError, match="^io: "):
+        qn.checkout_filesystem(store, cid, "")
+    assert len(staging_dirs(tmp_path)) == 1
 
 
 # ---- read-only directories -------------------------------------------------------------------
@@ -530,9 +616,8 @@ def test_read_only_directories_restore_in_process(store, tmp_path, umask):
 def python_for(user):
     """An interpreter that `user` can run and that imports _qn_py, with its environment."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.dirname(qn.__file__)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
-        if p)
+    paths = [os.path.dirname(qn.__file__)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
     for exe in [sys.executable, "/usr/bin/python3"]:
         if not os.path.exists(exe):
             continue

@@ -65,7 +65,8 @@ def test_caller_patterns(store, root, default, patterns, env, redacted):
 @pytest.mark.parametrize("default", [True, False])
 @pytest.mark.parametrize(
     "patterns, bad",
-    [(["("], "("), (["^ok$", "[", "("], "["), ([r"(a)\1"], r"(a)\1"), (["(?=x)"], "(?=x)")],
+    [(["("], "("), (["^ok$", "[", "("], "["), ([r"(a)\1"], r"(a)\1"), (["(?=x)"], "(?=x)"),
+     (["a{1001}"], "a{1001}")],
 )
 def test_bad_pattern(store, store_root, root, capfd, default, patterns, bad):
     with pytest.raises(ValueError) as info:
@@ -104,12 +105,34 @@ def test_non_text_items(store, store_root, root, env, exc):
     assert stored_digests(store_root) == {qn.digest_of(b'{"kind":"fs.tree.v1","entries":[]}')}
 
 
+@pytest.mark.parametrize("env, named", [({"A": 1.5, 2: "x"}, "'float'"), ({3: 1.5}, "'int'")])
+def test_first_bad_item_in_dict_order_key_before_value(store, root, env, named):
+    with pytest.raises(TypeError, match=named):
+        snapshot(store, root, env=env)
+
+
 def test_sorted_by_name_bytes(store, root):
     env = Dict({"b": "1", "B": "2", "a": "3", "ab": "4", "é": "5", "_": "6", "Z": "7",
                 Str("z"): Str("8")})
     doc = layer(store, snapshot(store, root, env=env), "world", "env")
     assert doc == canonical({"cwd": str(root), "kind": "env.v1", "vars": {
         "B": "2", "Z": "7", "_": "6", "a": "3", "ab": "4", "b": "1", "z": "8", "é": "5"}})
+
+
+class SameText(str):
+    """Distinct dict keys that convert to the same text."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_later_item_wins_for_the_same_name(store, root):
+    env = {SameText("A"): "first", SameText("A"): "second"}
+    assert len(env) == 2
+    assert scrubbed_vars(store, root, env) == {"A": "second"}
 
 
 def test_process_environment_stays_out(store, root, monkeypatch):
@@ -144,6 +167,7 @@ def tag_and_header(store, root):
         ("0ABC", b"\x0a\xbc"),
         (" \t0abc\n\r ", b"\x0a\xbc"),
         ("\u3000\u00a0\u20280abc\u2029\u0085\u200a", b"\x0a\xbc"),
+        ("\x0b\x0c\u1680\u202f\u205f0abc\u2000", b"\x0a\xbc"),
         ("", b""),
         (" \t\n ", b""),
         ("ff" * 100, b"\xff" * 100),
@@ -172,6 +196,8 @@ def test_secret_is_read_at_every_call(store, root, monkeypatch):
         ("abz", "Odd number of digits"),
         ("zzz", "Odd number of digits"),
         ("\u200b00", "Odd number of digits"),  # a zero-width space is no white space
+        ("\u180e00", "Odd number of digits"),
+        ("\x1c0ab", "Invalid character '\\u{1c}' at position 0"),  # no White_Space either
         ("abcg", "Invalid character 'g' at position 3"),
         ("  abcg\n", "Invalid character 'g' at position 3"),
         ("zz", "Invalid character 'z' at position 0"),
@@ -198,5 +224,6 @@ def test_secret_errors(store, store_root, root, monkeypatch, value, message):
 def test_non_utf8_secret_draws_a_key(store, root, monkeypatch):
     monkeypatch.setitem(os.environb, b"QN_SESSION_SECRET", b"zz\xff")
     tag, header = tag_and_header(store, root)
-    assert header == b'{"entries":1,"kind":"effects.ledger.v1","verification_mode":"tamper-detection"}'
+    assert header == (
+        b'{"entries":1,"kind":"effects.ledger.v1","verification_mode":"tamper-detection"}')
     assert tag != expected_tag(b"")

@@ -97,6 +97,7 @@ def test_empty_image_documents_and_manifest(store, store_root, empty_dir):
         "trace": {"messages": m["trace"]["messages"]},
         "created_at": m["created_at"], "parents": [],
     })
+    assert [p.name for p in (store_root / "images").iterdir()] == [cid[7:] + ".json"]
     assert (store_root / "images" / (cid[7:] + ".json")).read_bytes() == stored
 
 
@@ -182,6 +183,7 @@ def test_trace_lines(store, empty_dir):
         ({}, ValueError, "message missing 'role'"),
         ({"role": "user"}, ValueError, "message missing 'content'"),
         ({"role": None, "content": "x"}, TypeError, None),
+        ({"role": None}, TypeError, None),  # role is converted before content is looked up
         ({"role": "user", "content": 5}, TypeError, None),
         ("not a dict", TypeError, None),
         (("role", "content"), TypeError, None),
@@ -225,7 +227,7 @@ def test_ledger_tags_verify_with_hmac(store, empty_dir, monkeypatch):
         {"tool_id": "same", "ts": "2024-01-01T00:00:00Z", "side_effect_class": "pure"},
         {"tool_id": "same", "ts": "2024-01-01T00:00:00Z", "side_effect_class": "pure"},
     ]
-    cid = snapshot(store, empty_dir, effects=effects)
+    cid = snapshot(store, empty_dir, effects=List(effects))
     expected = expected_ledger(bytes.fromhex(SECRET_HEX), [
         ("2024-01-01T08:00:00.500Z", 'send "mail"\n', d1, "k1", d2, "network-only"),
         ("2024-01-01T00:00:00Z", "same", EMPTY, "", EMPTY, "pure"),
@@ -312,6 +314,9 @@ def test_hash_texts(store, empty_dir, monkeypatch, given, expected):
         ({"ts": "2024-01-01 10:00:00.25-01:30"}, "2024-01-01T11:30:00.250Z"),
         ({"ts": "2024-01-01T10:00:00.000001Z"}, "2024-01-01T10:00:00.000001Z"),
         ({"ts": "2024-01-01T10:00:00.123456789Z"}, "2024-01-01T10:00:00.123456789Z"),
+        ({"ts": "2024-01-01T10:00:00.1234567891Z"}, "2024-01-01T10:00:00.123456789Z"),
+        ({"ts": "9999-12-31T23:59:59-01:00"}, "+10000-01-01T00:59:59Z"),
+        ({"ts": "0000-01-01T00:00:00+01:00"}, "-0001-12-31T23:00:00Z"),
         ({"timestamp": "2024-02-03T04:05:06Z"}, "2024-02-03T04:05:06Z"),
         ({"ts": "2024-01-01T00:00:00Z", "timestamp": "2030-01-01T00:00:00Z"},
          "2024-01-01T00:00:00Z"),
@@ -322,6 +327,7 @@ def test_hash_texts(store, empty_dir, monkeypatch, given, expected):
         ({"ts": "2024-01-01T10:00:00 UTC"}, None),
         ({"ts": "2024-01-01T10:00:00UTC"}, None),
         ({"ts": "2024-01-01T10:00:00Z "}, None),
+        ({"ts": "2024-01-01T10:00:00+0200"}, None),
         ({"ts": ""}, None),
     ],
 )
@@ -363,6 +369,34 @@ def test_effects_lookup_order(store, empty_dir):
     # args_hash is converted before result_hash: its type is the one reported.
     with pytest.raises(TypeError, match="'int'"):
         snapshot(store, empty_dir, effects=[{"tool_id": "t", "result_hash": 1.5, "args_hash": 1}])
+
+
+def test_empty_effects_list(store, empty_dir):
+    cid = snapshot(store, empty_dir, effects=[])
+    assert layer(store, cid, "effects", "ledger") == PATCHED_HEADER % 0 + b"\n"
+
+
+@pytest.mark.parametrize(
+    "kwargs, secret, exc, text",
+    [
+        # The scrub patterns are compiled before the environment is read.
+        (dict(env={"A": 1}, scrub_env=["("]), None, ValueError, "scrub_env regex (: "),
+        # The environment comes before the trace.
+        (dict(env={"A": 1}, messages=[{}]), None, TypeError, ""),
+        # The trace comes before the session secret.
+        (dict(messages=[{}]), "abc", ValueError, "message missing 'role'"),
+        # The session secret comes before the effects.
+        (dict(effects=[{}]), "abc", ValueError, "QN_SESSION_SECRET hex: Odd number of digits"),
+        # Effects come before the parents.
+        (dict(effects=[{}], parents=["abc"]), None, ValueError, "effects entry missing"),
+    ],
+)
+def test_step_order(store, empty_dir, monkeypatch, kwargs, secret, exc, text):
+    if secret is not None:
+        monkeypatch.setenv("QN_SESSION_SECRET", secret)
+    with pytest.raises(exc) as info:
+        snapshot(store, empty_dir, **kwargs)
+    assert str(info.value).startswith(text)
 
 
 # ---- parents -------------------------------------------------------------------------------
@@ -462,6 +496,62 @@ def test_keyword_arguments_and_str_subclasses(store, empty_dir):
     assert layer(store, cid, "world", "env") == env_doc(empty_dir, {"K": "<redacted>"})
 
 
+def fake_type(module, name, truth):
+    return type(name, (), {"__module__": module, "__bool__": lambda self: truth})()
+
+
+def test_numpy_bool_is_recognised_by_module_and_name(store, empty_dir):
+    env = {"GITHUB_TOKEN": "t"}
+    for name in ["bool_", "bool"]:
+        cid = snapshot(store, empty_dir, env=env, default_scrub_env=fake_type("numpy", name, False))
+        assert layer(store, cid, "world", "env") == env_doc(empty_dir, {"GITHUB_TOKEN": "t"})
+    for module, name in [("numpyx", "bool_"), ("numpy", "bool8"), ("builtins", "bool")]:
+        with pytest.raises(TypeError, match="^argument 'default_scrub_env': "):
+            snapshot(store, empty_dir, default_scrub_env=fake_type(module, name, False))
+
+
+class Raising:
+    """A numpy-looking bool, or a sequence, whose use raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __bool__(self):
+        raise self.exc("from __bool__")
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.exc("from __getitem__")
+
+
+class NumpyRaising(Raising):
+    pass
+
+
+NumpyRaising.__module__, NumpyRaising.__name__ = "numpy", "bool_"
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        (dict(default_scrub_env=NumpyRaising(ZeroDivisionError)), ZeroDivisionError,
+         "from __bool__"),
+        (dict(default_scrub_env=NumpyRaising(TypeError)), TypeError,
+         "argument 'default_scrub_env': from __bool__"),
+        (dict(parents=Raising(KeyError)), KeyError, "'from __getitem__'"),
+        (dict(scrub_env=Raising(TypeError)), TypeError, "argument 'scrub_env': from __getitem__"),
+    ],
+)
+def test_conversion_errors_only_type_errors_are_prefixed(store, store_root, empty_dir, kwargs,
+                                                         exc, text):
+    with pytest.raises(exc) as info:
+        snapshot(store, empty_dir, **kwargs)
+    assert type(info.value) is exc and str(info.value) == text
+    assert stored_digests(store_root) == set()
+
+
 def test_numpy_bool_for_default_scrub_env(store, empty_dir):
     np = pytest.importorskip("numpy")
     env = {"GITHUB_TOKEN": "t"}
@@ -491,14 +581,38 @@ def test_fs_root_home_expansion(store, tmp_path, monkeypatch, home_suffix):
     assert layer(store, cid, "world", "env") == env_doc(f"{home}/proj", {})
 
 
-def test_fs_root_without_home_is_taken_literally(store, tmp_path, monkeypatch):
-    (tmp_path / "~" / "proj").mkdir(parents=True)
-    (tmp_path / "~" / "proj" / "g").write_bytes(b"x")
+def test_fs_root_text_is_kept_as_given(store, empty_dir):
+    (empty_dir / "f").write_bytes(b"x")
+    cid = snapshot(store, str(empty_dir) + "//./")
+    assert tree_paths(store, cid) == ["f"]
+    assert layer(store, cid, "world", "env") == env_doc(str(empty_dir) + "//./", {})
+
+
+@pytest.mark.parametrize(
+    "home, given, cwd",
+    [("/h", "~/", "/h/"), ("/h/", "~/", "/h/"), ("/h", "~//abs/w", "/abs/w"), ("/h", "~", "~"),
+     ("/h", "~x/w", "~x/w"), ("/h", "a/~/w", "a/~/w")],
+)
+def test_fs_root_home_forms(store, tmp_path, monkeypatch, home, given, cwd):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.delenv("HOME")
+    monkeypatch.setenv("HOME", home)
+    cid = snapshot(store, given)
+    assert layer(store, cid, "world", "env") == env_doc(cwd, {})
+
+
+@pytest.mark.parametrize("home, cwd", [(None, "~/proj"), (b"/tmp/\xff", "~/proj"), (b"", "proj")])
+def test_fs_root_without_usable_home(store, tmp_path, monkeypatch, home, cwd):
+    for d in ["~/proj", "proj"]:
+        (tmp_path / d).mkdir(parents=True)
+        (tmp_path / d / "g").write_bytes(b"x")
+    monkeypatch.chdir(tmp_path)
+    if home is None:
+        monkeypatch.delenv("HOME", raising=False)
+    else:
+        monkeypatch.setitem(os.environb, b"HOME", home)
     cid = snapshot(store, "~/proj")
     assert tree_paths(store, cid) == ["g"]
-    assert layer(store, cid, "world", "env") == env_doc("~/proj", {})
+    assert layer(store, cid, "world", "env") == env_doc(cwd, {})
 
 
 @pytest.mark.parametrize("kind", ["missing", "file"])
@@ -509,6 +623,13 @@ def test_fs_root_that_is_no_directory_gives_an_empty_tree(store, tmp_path, kind)
     cid = snapshot(store, root)
     assert layer(store, cid, "world", "fs") == EMPTY_TREE
     assert layer(store, cid, "world", "env") == env_doc(root, {})
+
+
+def test_fs_root_with_nul_gives_an_empty_tree(store, tmp_path):
+    cid = snapshot(store, str(tmp_path) + "/a\0b")
+    assert layer(store, cid, "world", "fs") == EMPTY_TREE
+    assert layer(store, cid, "world", "env") == (
+        b'{"cwd":"' + str(tmp_path).encode() + b'/a\\u0000b","kind":"env.v1","vars":{}}')
 
 
 def test_ignore_list(store, tmp_path):
@@ -560,12 +681,16 @@ def test_capture_order_modes_and_odd_names(store, tmp_path):
     os.symlink("a", root / "to_dir")
     os.mkfifo(root / "fifo")
     (root / "empty").mkdir()
+    (root / 'new\nline "q"').write_bytes(b"")
+    os.symlink(b"t\xff", os.fsencode(root / "odd_target"))
 
-    entries = json.loads(layer(store, snapshot(store, root), "world", "fs"))["entries"]
+    doc = layer(store, snapshot(store, root), "world", "fs")
+    assert b'"path":"new\\nline \\"q\\""' in doc
+    entries = json.loads(doc)["entries"]
     by_path = {e["path"]: e for e in entries}
     assert [e["path"] for e in entries] == [
-        "a", "a/b", "a-1", "a.txt", "back/slash", "empty", "fifo", "hard", "n\ufffd", "to_dir",
-        "up"]
+        "a", "a/b", "a-1", "a.txt", "back/slash", "empty", "fifo", "hard",
+        'new\nline "q"', "n\ufffd", "odd_target", "to_dir", "up"]
     assert by_path["a"] == {"path": "a", "mode": "1777", "size": 0, "kind": "dir"}
     empty_mode = "%04o" % (os.lstat(root / "empty").st_mode & 0o7777)
     assert by_path["empty"] == {"path": "empty", "mode": empty_mode, "size": 0, "kind": "dir"}
@@ -576,6 +701,10 @@ def test_capture_order_modes_and_odd_names(store, tmp_path):
     assert by_path["up"]["size"] == 4 and by_path["up"]["link_target"] == "../x"
     assert qn.read_blob(store, by_path["up"]["blob"]) == b"../x"
     assert by_path["to_dir"]["kind"] == "symlink"  # not walked into
+    # The target text is lossy UTF-8; blob, size and text agree.
+    odd = by_path["odd_target"]
+    assert odd["link_target"] == "t\ufffd" and odd["size"] == 4
+    assert qn.read_blob(store, odd["blob"]) == "t\ufffd".encode()
     assert by_path["fifo"] == {"path": "fifo", "mode": by_path["fifo"]["mode"], "size": 0,
                                "kind": "file", "blob": EMPTY}
 
@@ -604,3 +733,89 @@ def test_unreadable_entries(store, tmp_path):
             snapshot(store, root)
     finally:
         os.chmod(root / "locked", 0o755)
+
+
+def make_too_long_path(root):
+    """A file whose full path exceeds PATH_MAX while its directory's path does not: the walk
+    lists it, and examining it by its full path fails."""
+    root.mkdir()
+    fd = os.open(root, os.O_RDONLY)
+    depth = 0
+    try:
+        while len(str(root)) + depth * 201 < 3800:
+            name = "d" * 200
+            os.mkdir(name, dir_fd=fd)
+            nfd = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+            depth += 1
+        os.close(os.open("f" * 250, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+    return str(root) + ("/" + "d" * 200) * depth + "/" + "f" * 250
+
+
+def test_capture_failure_stores_no_tree(store, store_root, tmp_path):
+    full = make_too_long_path(tmp_path / "deep")
+    with pytest.raises(RuntimeError) as info:
+        snapshot(store, tmp_path / "deep")
+    assert str(info.value) == (
+        f"io: IO error for operation on {full}: File name too long (os error 36)")
+    assert stored_digests(store_root) == set()
+    # The pool is still fine afterwards.
+    (tmp_path / "ok").mkdir()
+    (tmp_path / "ok" / "f").write_bytes(b"x")
+    assert tree_paths(store, snapshot(store, tmp_path / "ok")) == ["f"]
+
+
+def test_snapshot_in_a_forked_child(store, tmp_path):
+    root = tmp_path / "w"
+    root.mkdir()
+    for i in range(50):
+        (root / f"f{i}").write_bytes(b"%d" % i)
+    expected = layer(store, snapshot(store, root), "world", "fs")
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if layer(store, snapshot(store, root), "world", "fs") == expected else 2
+        finally:
+            os._exit(code)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("snapshot in the forked child did not finish")
+
+
+class ClearsOnCompare:
+    """A dict key that collides with `name` and, once armed, empties `victim` when compared."""
+
+    def __init__(self, name):
+        self.name, self.victim = name, None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.victim is not None:
+            self.victim.clear()
+        return False
+
+
+def test_lists_emptied_while_being_read(store, empty_dir, monkeypatch):
+    monkeypatch.setenv("QN_SESSION_SECRET", "")
+    on_role, on_tool = ClearsOnCompare("role"), ClearsOnCompare("tool_id")
+    messages = [{on_role: 0, "role": "r", "content": "c"}, {"role": "r2", "content": "c2"}]
+    effects = [{on_tool: 0, "tool_id": "first", "ts": "2024-01-01T00:00:00Z"},
+               {"tool_id": "second"}]
+    on_role.victim, on_tool.victim = messages, effects
+    cid = snapshot(store, empty_dir, messages=messages, effects=effects)
+    assert messages == [] and effects == []
+    assert layer(store, cid, "trace", "messages") == b'{"content":"c","role":"r"}\n'
+    assert [e["tool_id"] for e in ledger_entries(store, cid)] == ["first"]

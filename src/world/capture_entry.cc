@@ -25,7 +25,7 @@ std::string path_text(std::string_view rel) {
   return text;
 }
 
-std::string read_link(const std::filesystem::path& path, size_t size_hint) {
+std::string read_link(const std::string& path, size_t size_hint) {
   std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qn {
@@ -14,7 +15,7 @@ namespace qn {
 // "/" too, "[...]" is a class, a backslash quotes the next character, case-sensitive.
 struct GlobMatcher {
   std::string pattern;
-  bool matches(const std::string& text) const;
+  bool matches(std::string_view text) const;
 };
 
 struct CaptureOptions {
@@ -28,8 +29,8 @@ struct CaptureOptions {
 
 // One entry found by the walk.
 struct WalkEntry {
-  // The root joined with the names below it.
-  std::filesystem::path path;
+  // The root joined with the names below it, as bytes.
+  std::string path;
   // The names below the root joined by "/", as the filesystem gives their bytes; empty for the
   // root itself.
   std::string rel;

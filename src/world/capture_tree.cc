@@ -11,9 +11,8 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
   FsTree tree;
   tree.entries.resize(walked.size());
   // Each item writes only its own slot, so the results keep the walk's order.
-  WorkerPool::instance().for_each(walked.size(), [&](size_t i) {
-    tree.entries[i] = capture_entry(walked[i], store);
-  });
+  WorkerPool::instance().for_each(
+      walked.size(), [&](size_t i) { tree.entries[i] = capture_entry(walked[i], store); });
   return write_fs_tree(tree, store);
 }
 

@@ -28,9 +28,16 @@ bool is_glob(std::string_view pattern) {
 
 }  // namespace
 
-bool GlobMatcher::matches(const std::string& text) const {
+bool GlobMatcher::matches(std::string_view text) const {
+  // "*" followed by plain characters ("*.pyc") needs no matcher: with flags 0 it is a suffix
+  // test, also on multibyte text, since an ASCII byte never occurs inside a UTF-8 sequence.
+  if (pattern.size() > 1 && pattern.front() == '*' &&
+      pattern.find_first_of("*?[\\", 1) == std::string::npos &&
+      std::all_of(pattern.begin(), pattern.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return text.ends_with(std::string_view(pattern).substr(1));
+  }
   // A pattern fnmatch cannot use reports an error, which counts as no match.
-  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+  return ::fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns) {
@@ -62,12 +69,10 @@ bool IgnoreRules::ignored(std::string_view rel) const {
       }
     }
   }
-  if (globs_.empty()) return false;
-  std::string whole(rel);
-  size_t slash = whole.rfind('/');
-  std::string last = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  size_t slash = rel.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   for (const GlobMatcher& glob : globs_) {
-    if (glob.matches(whole) || glob.matches(last)) return true;
+    if (glob.matches(rel) || (last.size() != rel.size() && glob.matches(last))) return true;
   }
   return false;
 }

@@ -15,17 +15,17 @@
 namespace qn {
 namespace {
 
-[[noreturn]] void vanished(const std::filesystem::path& path) {
+[[noreturn]] void vanished(const std::string& path) {
   throw StoreError::io(operation_error_text(path, ENOENT));
 }
 
 }  // namespace
 
-std::string operation_error_text(const std::filesystem::path& path, int err) {
-  return "IO error for operation on " + lossy_utf8(path.native()) + ": " + os_error_text(err);
+std::string operation_error_text(std::string_view path, int err) {
+  return "IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err);
 }
 
-FileBytes read_regular_file(const std::filesystem::path& path) {
+FileBytes read_regular_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,10 +20,10 @@ struct FileBytes {
 // (whose target could be any file) or for a FIFO (which could block forever) counts as vanished.
 // Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it vanished,
 // io with the OS error when it cannot be opened or read.
-FileBytes read_regular_file(const std::filesystem::path& path);
+FileBytes read_regular_file(const std::string& path);
 
 // The StoreError::io text for an entry that cannot be examined: "IO error for operation on
 // <path as lossy text>: <OS error text>".
-std::string operation_error_text(const std::filesystem::path& path, int err);
+std::string operation_error_text(std::string_view path, int err);
 
 }  // namespace qn

@@ -32,12 +32,15 @@ void restore_mode(const std::filesystem::path& location, std::string_view text);
 
 // Restores the tree `tree` into `target`, which must not exist: everything is built in a
 // staging directory ".qn-restore.<pid>.<ns>" beside it, which one rename turns into the target.
-// Nothing is written outside the staging directory or through a symbolic link, and no link is
-// created whose target, followed on disk through the links made before it, climbs above the
-// restored tree; links with absolute targets are skipped with a warning on stderr. Directory
-// modes are applied last, deepest first, so that read-only directories can be filled.
-// Throws StoreError (see the failure texts in restore_tree.cc); after the staging directory
-// exists a failure leaves it behind, and the target is never created in part.
+// Nothing is written outside the staging directory or through a symbolic link; links with
+// absolute targets are skipped with a warning on stderr; and before the rename every created
+// link is followed on disk, through the other links, and the restore fails when one climbs
+// above the tree. Directory modes are applied last, deepest first, so that read-only
+// directories can be filled.
+// Throws StoreError: io (existing target, file-system errors), the blob store's errors,
+// manifest (unreadable tree), integrity (wrong kind, unsafe path or link, missing blob or
+// target). Once the staging directory exists a failure leaves it behind; the target is never
+// created in part.
 void restore_tree(BlobStore& store, const Digest& tree, const std::filesystem::path& target);
 
 }  // namespace qn

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -28,11 +27,16 @@ constexpr size_t kSharesPerThread = 16;
 
 }  // namespace
 
-// One for_each call. Shared by the caller and the workers that pick it up; it outlives the call
-// for as long as a worker still holds it.
+// One for_each call, on the calling thread's stack. A worker that picks it up is counted in
+// `workers_inside`; the call returns only when every share is done and no worker is inside, so
+// that afterwards no worker touches the batch, and the workers never allocate or free on its
+// behalf (a worker inside the allocator when another thread forks could leave the child's
+// allocator locked).
 struct WorkerPool::Batch {
   Batch(const std::function<void(size_t)>& fn, size_t n, size_t per_share)
       : item(fn), count(n), share_size(per_share), shares(n / per_share + (n % per_share != 0)) {}
+
+  bool has_unclaimed_share() const { return next_share.load(std::memory_order_relaxed) < shares; }
 
   // Claims and runs the next share; false once every share has been claimed. Never throws.
   bool run_next_share() {
@@ -62,9 +66,21 @@ struct WorkerPool::Batch {
     stop.store(true, std::memory_order_release);
   }
 
-  void wait() {
+  // A worker's last touch of the batch.
+  void leave() {
+    std::lock_guard lock(done_mutex);
+    if (--workers_inside == 0) done_cv.notify_all();
+  }
+
+  void wait_until_done() {
     std::unique_lock lock(done_mutex);
     done_cv.wait(lock, [this] { return done_shares == shares; });
+  }
+
+  // Only once no worker can enter any more.
+  void wait_until_left() {
+    std::unique_lock lock(done_mutex);
+    done_cv.wait(lock, [this] { return workers_inside == 0; });
   }
 
   const std::function<void(size_t)>& item;
@@ -79,29 +95,44 @@ struct WorkerPool::Batch {
   std::mutex done_mutex;
   std::condition_variable done_cv;
   size_t done_shares = 0;
+  size_t workers_inside = 0;  // entered under the pool's mutex too
 };
 
 struct WorkerPool::State {
+  // Under `mutex`: a batch with a share left to claim, entered; or null.
+  Batch* enter_open_batch() {
+    for (Batch* batch : batches) {
+      if (batch->has_unclaimed_share()) {
+        std::lock_guard lock(batch->done_mutex);
+        ++batch->workers_inside;
+        return batch;
+      }
+    }
+    return nullptr;
+  }
+
   void work() {
     t_is_worker = true;
+    std::unique_lock lock(mutex);
     for (;;) {
-      std::shared_ptr<Batch> batch;
-      {
-        std::unique_lock lock(mutex);
-        work_cv.wait(lock, [this] { return shutting_down || !queue.empty(); });
-        if (queue.empty()) return;
-        batch = queue.front();
+      Batch* batch = enter_open_batch();
+      if (batch == nullptr) {
+        if (shutting_down) return;
+        work_cv.wait(lock);
+        continue;
       }
+      lock.unlock();
       while (batch->run_next_share()) {
       }
-      std::lock_guard lock(mutex);
-      if (!queue.empty() && queue.front() == batch) queue.pop_front();
+      batch->leave();
+      lock.lock();
     }
   }
 
   std::mutex mutex;
   std::condition_variable work_cv;
-  std::deque<std::shared_ptr<Batch>> queue;
+  // The calls in progress, oldest first; added and removed by their callers only.
+  std::vector<Batch*> batches;
   bool shutting_down = false;
   std::vector<std::thread> threads;
 };
@@ -131,21 +162,28 @@ void WorkerPool::for_each(size_t count, const std::function<void(size_t)>& item)
   if (count == 0) return;
   size_t workers = state_->threads.size();
   size_t target_shares = std::max<size_t>(workers, 1) * kSharesPerThread;
-  size_t share_size = count / target_shares + (count % target_shares != 0);
-  auto batch = std::make_shared<Batch>(item, count, share_size);
+  Batch batch(item, count, count / target_shares + (count % target_shares != 0));
   if (workers > 0) {
     {
       std::lock_guard lock(state_->mutex);
-      state_->queue.push_back(batch);
+      state_->batches.push_back(&batch);
     }
     state_->work_cv.notify_all();
   }
   if (workers == 0 || t_is_worker) {
-    while (batch->run_next_share()) {
+    while (batch.run_next_share()) {
     }
   }
-  batch->wait();
-  if (batch->error) std::rethrow_exception(batch->error);
+  batch.wait_until_done();
+  if (workers > 0) {
+    // Workers enter under the pool's mutex: once the batch is off the list none can.
+    {
+      std::lock_guard lock(state_->mutex);
+      std::erase(state_->batches, &batch);
+    }
+    batch.wait_until_left();
+  }
+  if (batch.error) std::rethrow_exception(batch.error);
 }
 
 // Owns the process-wide pool and replaces it in a forked child.

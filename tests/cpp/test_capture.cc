@@ -1,5 +1,3 @@
-#include "world/capture.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "world/capture.h"
 #include "world/ignore_rules.h"
 #include "world/regular_file.h"
 #include "world/walk.h"
@@ -24,9 +23,9 @@ using test::write_text;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kSnapshotPatterns = {
-    ".git/objects", "target",  "node_modules", ".qncid",    "__pycache__", ".pytest_cache",
-    ".mypy_cache",  ".ruff_cache", ".tox",     ".coverage", ".venv",       ".DS_Store",
-    "*.pyc",        "*.pyo"};
+    ".git/objects",  "target",      "node_modules", ".qncid", "__pycache__",
+    ".pytest_cache", ".mypy_cache", ".ruff_cache",  ".tox",   ".coverage",
+    ".venv",         ".DS_Store",   "*.pyc",        "*.pyo"};
 
 CaptureOptions options_for(const fs::path& root,
                            std::vector<std::string> ignore = kSnapshotPatterns) {
@@ -65,13 +64,20 @@ struct IgnoreCase {
 TEST(IgnoreRules, SnapshotPatterns) {
   CaptureOptions o = options_for("/r");
   const IgnoreCase cases[] = {
-      {"src/target/x.o", S_IFREG, true},   {"node_modules", S_IFDIR, true},
-      {"a/node_modules/b/c", S_IFREG, true}, {".git/objects/ab/cd", S_IFREG, true},
-      {"sub/.git/objects", S_IFDIR, true}, {"pkg/__pycache__", S_IFDIR, true},
-      {"a/b/c.pyc", S_IFREG, true},        {"x.pyc", S_IFDIR, true},
-      {"target", S_IFREG, true},           {".git", S_IFDIR, false},
-      {".git/HEAD", S_IFREG, false},       {"targets", S_IFDIR, false},
-      {"objects/.git", S_IFDIR, false},    {"a.pyc.txt", S_IFREG, false},
+      {"src/target/x.o", S_IFREG, true},
+      {"node_modules", S_IFDIR, true},
+      {"a/node_modules/b/c", S_IFREG, true},
+      {".git/objects/ab/cd", S_IFREG, true},
+      {"sub/.git/objects", S_IFDIR, true},
+      {"pkg/__pycache__", S_IFDIR, true},
+      {"a/b/c.pyc", S_IFREG, true},
+      {"x.pyc", S_IFDIR, true},
+      {"target", S_IFREG, true},
+      {".git", S_IFDIR, false},
+      {".git/HEAD", S_IFREG, false},
+      {"targets", S_IFDIR, false},
+      {"objects/.git", S_IFDIR, false},
+      {"a.pyc.txt", S_IFREG, false},
       {"", S_IFDIR, false},
   };
   for (const IgnoreCase& c : cases) {
@@ -137,7 +143,7 @@ TEST_F(CaptureTest, ComponentOrderIgnoredDirsAndUnfollowedLinks) {
   fs::create_directory_symlink(root(), dir_ / "root_link");
   std::vector<WalkEntry> via_link = walk_tree(options_for(dir_ / "root_link"));
   ASSERT_EQ(via_link.size(), 9u);
-  EXPECT_EQ(via_link[0].path, dir_ / "root_link" / ".git");
+  EXPECT_EQ(via_link[0].path, (dir_ / "root_link" / ".git").native());
   EXPECT_TRUE(S_ISLNK(via_link.back().type));
 }
 
@@ -166,13 +172,13 @@ TEST_F(CaptureTest, EntriesCarryModesSizesBlobsAndTargets) {
             (FsTreeEntry{"src/a.txt", "0644", 3, FsEntryKind::file, Digest::of("abc"), {}}));
   EXPECT_EQ(entry("copy").blob, entry("src/a.txt").blob);
   EXPECT_EQ(entry("run").mode, "4755");
-  EXPECT_EQ(entry("secret"), (FsTreeEntry{"secret", "0600", 0, FsEntryKind::file,
-                                          Digest::of(""), {}}));
+  EXPECT_EQ(entry("secret"),
+            (FsTreeEntry{"secret", "0600", 0, FsEntryKind::file, Digest::of(""), {}}));
   EXPECT_EQ(entry("src").kind, FsEntryKind::dir);
   EXPECT_EQ(entry("src").size, 0u);
   EXPECT_FALSE(entry("src").blob);
-  EXPECT_EQ(entry("src/up"), (FsTreeEntry{"src/up", "0777", 4, FsEntryKind::symlink,
-                                          Digest::of("../x"), "../x"}));
+  EXPECT_EQ(entry("src/up"),
+            (FsTreeEntry{"src/up", "0777", 4, FsEntryKind::symlink, Digest::of("../x"), "../x"}));
   EXPECT_EQ(store_.get(*entry("latest").blob), "src/a.txt");
   EXPECT_EQ(entry("bad\xef\xbf\xbd").size, 3u);
   EXPECT_EQ(entry("fifo"), (FsTreeEntry{"fifo", "0644", 0, FsEntryKind::file, Digest::of(""), {}}));
@@ -216,18 +222,21 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   std::string vanished =
       "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
   // Removed after the walk: lstat fails.
-  EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f, "f", S_IFREG}, store_); }), vanished);
+  EXPECT_EQ(error_text([&] {
+              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, store_);
+            }),
+            vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
   // and the FIFO is not waited on.
   write_text(dir_ / "private", "key material");
   fs::create_symlink(dir_ / "private", f);
-  EXPECT_EQ(error_text([&] { read_regular_file(f); }), vanished);
+  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
   fs::remove(f);
   ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
-  EXPECT_EQ(error_text([&] { read_regular_file(f); }), vanished);
+  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
   fs::remove(f);
   write_text(f, std::string(100000, 'z'));
-  EXPECT_EQ(read_regular_file(f).view(), std::string(100000, 'z'));
+  EXPECT_EQ(read_regular_file(f.native()).view(), std::string(100000, 'z'));
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

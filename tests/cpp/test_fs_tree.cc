@@ -1,10 +1,9 @@
-#include "world/fs_tree.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/local_blob_store.h"
+#include "world/fs_tree.h"
 #include "world_test_support.h"
 
 namespace qn {
@@ -21,8 +20,8 @@ constexpr std::string_view kExample =
 
 FsTree example_tree() {
   FsTree tree;
-  tree.entries.push_back({"latest", "0755", 9, FsEntryKind::symlink, Digest::of("src/a.txt"),
-                          "src/a.txt"});
+  tree.entries.push_back(
+      {"latest", "0755", 9, FsEntryKind::symlink, Digest::of("src/a.txt"), "src/a.txt"});
   tree.entries.push_back({"src", "0755", 0, FsEntryKind::dir, std::nullopt, std::nullopt});
   tree.entries.push_back(
       {"src/a.txt", "0644", 3, FsEntryKind::file, Digest::of("abc"), std::nullopt});
@@ -78,7 +77,7 @@ TEST_P(FsTreeRead, FollowsTheReaderRules) {
   }
 }
 
-const FsTreeEntry kFileA{"a", "0644", 3, FsEntryKind::file, Digest(std::string("sha256:x")),
+const FsTreeEntry kFileA{"a",         "0644", 3, FsEntryKind::file, Digest(std::string("sha256:x")),
                          std::nullopt};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "", one_entry({"l", "0777", 1, FsEntryKind::symlink, std::nullopt, "t"})},
         ReadCase{"OtherTreeKindReadsHere", R"({"kind":"fs.tree.v2","entries":[]})", "",
                  FsTree{"fs.tree.v2", {}}},
-        ReadCase{"UnknownEntryKind",
-                 R"({"kind":"fs.tree.v1","entries":[{"path":"f","mode":"","size":0,"kind":"fifo"}]})",
-                 "manifest: unknown variant `fifo`, expected one of `file`, `dir`, `symlink` at "
-                 "line 1 column 76"},
+        ReadCase{
+            "UnknownEntryKind",
+            R"({"kind":"fs.tree.v1","entries":[{"path":"f","mode":"","size":0,"kind":"fifo"}]})",
+            "manifest: unknown variant `fifo`, expected one of `file`, `dir`, `symlink` at "
+            "line 1 column 76"},
         ReadCase{"EntryKindNumber",
                  R"({"kind":"fs.tree.v1","entries":[{"path":"f","mode":"","size":0,"kind":5}]})",
                  "manifest: expected value at line 1 column 71"},
@@ -113,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "manifest: missing field `kind` at line 1 column 2"},
         ReadCase{"MissingEntries", R"({"kind":"fs.tree.v1"})",
                  "manifest: missing field `entries` at line 1 column 21"},
-        ReadCase{"MissingPathReportedFirst",
-                 R"({"kind":"fs.tree.v1","entries":[{"size":1}]})",
+        ReadCase{"MissingPathReportedFirst", R"({"kind":"fs.tree.v1","entries":[{"size":1}]})",
                  "manifest: missing field `path` at line 1 column 42"},
         ReadCase{"ShortTreeArray", R"(["fs.tree.v1"])",
                  "manifest: invalid length 1, expected struct FsTree with 2 elements at line 1 "
@@ -127,14 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TreeOfWrongType", R"("tree")",
                  "manifest: invalid type: string \"tree\", expected struct FsTree at line 1 "
                  "column 6"},
-        ReadCase{"NegativeSize",
-                 R"({"kind":"fs.tree.v1","entries":[{"path":"a","mode":"","size":-1,"kind":"dir"}]})",
-                 "manifest: invalid value: integer `-1`, expected u64 at line 1 column 63"},
-        ReadCase{"FractionalSize",
-                 R"({"kind":"fs.tree.v1","entries":[{"path":"a","mode":"","size":1.0,"kind":"dir"}]})",
-                 "manifest: invalid type: floating point `1.0`, expected u64 at line 1 column 64"},
-        ReadCase{"DuplicateField",
-                 R"({"kind":"fs.tree.v1","entries":[{"path":"a","path":"b"}]})",
+        ReadCase{
+            "NegativeSize",
+            R"({"kind":"fs.tree.v1","entries":[{"path":"a","mode":"","size":-1,"kind":"dir"}]})",
+            "manifest: invalid value: integer `-1`, expected u64 at line 1 column 63"},
+        ReadCase{
+            "FractionalSize",
+            R"({"kind":"fs.tree.v1","entries":[{"path":"a","mode":"","size":1.0,"kind":"dir"}]})",
+            "manifest: invalid type: floating point `1.0`, expected u64 at line 1 column 64"},
+        ReadCase{"DuplicateField", R"({"kind":"fs.tree.v1","entries":[{"path":"a","path":"b"}]})",
                  "manifest: duplicate field `path` at line 1 column 50"},
         ReadCase{"EmptyInput", "", "manifest: EOF while parsing a value at line 1 column 0"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });

@@ -1,17 +1,18 @@
-#include "world/restore.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "core/manifest_io.h"
+#include "core/store.h"
 #include "world/capture.h"
+#include "world/checkout.h"
 #include "world/fs_tree.h"
 #include "world/ignore_rules.h"
+#include "world/restore.h"
 #include "world_test_support.h"
 
 namespace qn {
@@ -56,8 +57,9 @@ TEST(SafeJoin, JoinsRelativePathsAndRefusesEscapes) {
   EXPECT_EQ(error_text([&] { safe_join(root, "/etc/x"); }),
             std::string(kIntegrity) + "fs.tree entry has absolute path /etc/x \u2014 refusing");
   for (const char* p : {"..", "a/../b", "a/..", "../x"}) {
-    EXPECT_EQ(error_text([&] { safe_join(root, p); }),
-              std::string(kIntegrity) + "fs.tree entry path " + p + " contains `..` \u2014 refusing");
+    EXPECT_EQ(
+        error_text([&] { safe_join(root, p); }),
+        std::string(kIntegrity) + "fs.tree entry path " + p + " contains `..` \u2014 refusing");
   }
 }
 
@@ -68,13 +70,16 @@ TEST(CheckSymlinkTarget, CountsDepthLexically) {
     const char* target;
     bool ok;
   } cases[] = {
-      {"top", "../x", false},     {"sub/l", "../x", true},     {"sub/l", "a/../b", true},
-      {"top", "./x", true},       {"sub/l", "../../x", false}, {"top", "a/../..", false},
-      {"a/b/l", "../..", true},   {"a/b/l", "x/../../../..", false},
-      {"top", "", true},          {"sub//./l", "..", true},    {"top", "a//..", true},
+      {"top", "../x", false},      {"sub/l", "../x", true},
+      {"sub/l", "a/../b", true},   {"top", "./x", true},
+      {"sub/l", "../../x", false}, {"top", "a/../..", false},
+      {"a/b/l", "../..", true},    {"a/b/l", "x/../../../..", false},
+      {"top", "", true},           {"sub//./l", "..", true},
+      {"top", "a//..", true},
   };
   for (const Case& c : cases) {
-    std::string err = error_text([&] { check_symlink_target(root, safe_join(root, c.link), c.target); });
+    std::string err =
+        error_text([&] { check_symlink_target(root, safe_join(root, c.link), c.target); });
     if (c.ok) {
       EXPECT_EQ(err, "<no error>") << c.link << " -> " << c.target;
     } else {
@@ -88,10 +93,21 @@ TEST(RestoreMode, ParsesOctalTextOrFallsBack) {
   struct Case {
     const char* text;
     uint32_t mode;
-  } cases[] = {{"0755", 0755},  {"755", 0755},     {"+755", 0755},  {"17777", 07777},
-               {"0", 0},        {"0o755", 0644},   {"rwxr-xr-x", 0644}, {"", 0644},
-               {"-1", 0644},    {" 755", 0644},    {"+", 0644},     {"++7", 0644},
-               {"8", 0644},     {"37777777777", 07777}, {"40000000000", 0644},
+  } cases[] = {{"0755", 0755},
+               {"755", 0755},
+               {"+755", 0755},
+               {"17777", 07777},
+               {"0", 0},
+               {"0o755", 0644},
+               {"rwxr-xr-x", 0644},
+               {"", 0644},
+               {"-1", 0644},
+               {" 755", 0644},
+               {"+", 0644},
+               {"++7", 0644},
+               {"8", 0644},
+               {"37777777777", 07777},
+               {"40000000000", 0644},
                {"0000000000000000000000755", 0755}};
   for (const Case& c : cases) EXPECT_EQ(parse_mode_text(c.text), c.mode) << c.text;
 }
@@ -116,12 +132,19 @@ class RestoreTest : public ::testing::Test {
   }
   fs::path target() const { return dir_ / "work" / "out"; }
   Digest put(const FsTree& tree) { return store_.put(fs_tree_bytes(tree)); }
-  Digest put(std::vector<FsTreeEntry> entries) { return put(FsTree{"fs.tree.v1", std::move(entries)}); }
-  std::string restore(const Digest& d) { return error_text([&] { restore_tree(store_, d, target()); }); }
+  Digest put(std::vector<FsTreeEntry> entries) {
+    return put(FsTree{"fs.tree.v1", std::move(entries)});
+  }
+  std::string restore(const Digest& d) {
+    return error_text([&] { restore_tree(store_, d, target()); });
+  }
   std::vector<std::string> staging_dirs() {
     std::vector<std::string> out = names_in(dir_ / "work");
+    std::string prefix = ".qn-restore." + std::to_string(::getpid()) + ".";
     for (const std::string& n : out) {
-      EXPECT_TRUE(std::regex_match(n, std::regex(R"(\.qn-restore\.\d+\.\d+)"))) << n;
+      EXPECT_TRUE(n.size() > prefix.size() && n.starts_with(prefix) &&
+                  n.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+          << n;
     }
     return out;
   }
@@ -158,40 +181,56 @@ std::string integrity(std::string text) { return kIntegrity + text; }
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileTrees,
     ::testing::Values(
-        HostileCase{"AbsolutePath", {file("/etc/x", kData)},
+        HostileCase{"AbsolutePath",
+                    {file("/etc/x", kData)},
                     integrity("fs.tree entry has absolute path /etc/x \u2014 refusing")},
-        HostileCase{"ParentPath", {file("../outside/x", kData)},
+        HostileCase{"ParentPath",
+                    {file("../outside/x", kData)},
                     integrity("fs.tree entry path ../outside/x contains `..` \u2014 refusing")},
-        HostileCase{"InnerParentDir", {dir("a/../../outside")},
+        HostileCase{"InnerParentDir",
+                    {dir("a/../../outside")},
                     integrity("fs.tree entry path a/../../outside contains `..` \u2014 refusing")},
-        HostileCase{"LinkClimbsOut", {link("top", "../outside")},
+        HostileCase{"LinkClimbsOut",
+                    {link("top", "../outside")},
                     integrity("symlink target ../outside escapes restore root \u2014 refusing")},
         // Each target alone stays inside; on disk "e" reaches the staging directory's parent.
-        HostileCase{"ChainedLinks", {link("d/x", ".."), link("e", "d/x/../../outside")},
+        HostileCase{"ChainedLinks",
+                    {link("d/x", ".."), link("e", "d/x/../../outside")},
                     integrity("symlink target d/x/../../outside escapes restore root \u2014 "
                               "refusing")},
-        HostileCase{"LinkToTopThenUp", {link("d", "."), link("e", "d/..")},
+        HostileCase{"LinkToTopThenUp",
+                    {link("d", "."), link("e", "d/..")},
                     integrity("symlink target d/.. escapes restore root \u2014 refusing")},
-        HostileCase{"FileUnderEarlierLink", {dir("sub"), link("d", "sub"), file("d/f", kData)},
+        HostileCase{"FileUnderEarlierLink",
+                    {dir("sub"), link("d", "sub"), file("d/f", kData)},
                     integrity("fs.tree entry d/f passes through symbolic link d \u2014 refusing")},
-        HostileCase{"FileOverLink", {link("l", "sub"), file("l", kData)},
+        HostileCase{"FileOverLink",
+                    {link("l", "sub"), file("l", kData)},
                     integrity("fs.tree entry l passes through symbolic link l \u2014 refusing")},
-        HostileCase{"LinkUnderLink", {link("d", "."), link("d/x", "y")},
+        HostileCase{"LinkUnderLink",
+                    {link("d", "."), link("d/x", "y")},
                     integrity("fs.tree entry d/x passes through symbolic link d \u2014 refusing")},
-        HostileCase{"DuplicateLink", {link("l", "a"), link("l", "b")},
-                    "io: File exists (os error 17)"},
-        HostileCase{"WrongKind", {file("f", kData)},
-                    integrity("expected fs.tree.v1, got fs.tree.v2"), false, "fs.tree.v2"},
-        HostileCase{"MissingBlob", {file("f", Digest::of("absent"))},
+        HostileCase{
+            "DuplicateLink", {link("l", "a"), link("l", "b")}, "io: File exists (os error 17)"},
+        HostileCase{"WrongKind",
+                    {file("f", kData)},
+                    integrity("expected fs.tree.v1, got fs.tree.v2"),
+                    false,
+                    "fs.tree.v2"},
+        HostileCase{"MissingBlob",
+                    {file("f", Digest::of("absent"))},
                     "io: No such file or directory (os error 2)"},
-        HostileCase{"FileWithoutBlob", {file("f", std::nullopt)},
-                    integrity("file entry f missing blob")},
-        HostileCase{"LinkWithoutTarget", {link("l", std::nullopt)},
+        HostileCase{
+            "FileWithoutBlob", {file("f", std::nullopt)}, integrity("file entry f missing blob")},
+        HostileCase{"LinkWithoutTarget",
+                    {link("l", std::nullopt)},
                     integrity("symlink entry l missing link_target")},
-        HostileCase{"NulInName", {file(std::string("a\0b", 3), kData)},
+        HostileCase{"NulInName",
+                    {file(std::string("a\0b", 3), kData)},
                     "io: file name contained an unexpected NUL byte"},
         HostileCase{"FileAtTop", {file(".", kData)}, "io: Is a directory (os error 21)"},
-        HostileCase{"FileBelowFile", {file("f", kData), file("f/g", kData)},
+        HostileCase{"FileBelowFile",
+                    {file("f", kData), file("f/g", kData)},
                     "io: File exists (os error 17)"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
@@ -245,9 +284,9 @@ TEST_F(RestoreTest, PathsModesAndDuplicatesFollowTheTreeOrder) {
   with_target.link_target = "elsewhere";
   FsTreeEntry link_mode = link("l", "sized");
   link_mode.mode = "0000";
-  Digest d = put({file("./a", x), file("b/./c//d", x, "0444"), file("dup", x, "0600"),
-                  file("dup", y, "0640"), file("odd", x, "rwxr-xr-x"), sized, with_target,
-                  link_mode});
+  Digest d =
+      put({file("./a", x), file("b/./c//d", x, "0444"), file("dup", x, "0600"),
+           file("dup", y, "0640"), file("odd", x, "rwxr-xr-x"), sized, with_target, link_mode});
   fs::path t = dir_ / "work" / "new" / "parents" / "out";
   EXPECT_EQ(error_text([&] { restore_tree(store_, d, t); }), "<no error>");
   ::umask(mask);
@@ -350,6 +389,30 @@ TEST_F(RestoreTest, RoundTripGivesBackTheSameTree) {
   o.root = target();
   EXPECT_EQ(capture_tree(o, store_), first);
   EXPECT_EQ(read_text(target() / "pkg" / "blob.bin"), binary);
+}
+
+// The checkout checks the CID, reads the manifest, and only then looks at the target.
+TEST(CheckoutTree, RestoresTheImagesTreeAfterCheckingCidAndManifest) {
+  TempDir tmp;
+  std::shared_ptr<QnStore> store = QnStore::open(tmp / "store");
+  FsTree tree{"fs.tree.v1",
+              {dir("src"), file("src/a.txt", store->cas->put("abc")), link("latest", "src/a.txt")}};
+  Manifest m;
+  m.world.fs = write_fs_tree(tree, *store->cas);
+  Digest cid = put_manifest(*store, m);
+
+  fs::path target = tmp / "out";
+  checkout_tree(*store, cid.str(), target);
+  EXPECT_EQ(read_text(target / "src" / "a.txt"), "abc");
+  EXPECT_EQ(fs::read_symlink(target / "latest"), "src/a.txt");
+
+  // The target exists now: a bad CID and a missing image are still reported first.
+  EXPECT_EQ(error_text([&] { checkout_tree(*store, "abc", target); }),
+            "invalid digest: missing sha256: prefix in \"abc\"");
+  EXPECT_EQ(error_text([&] { checkout_tree(*store, Digest::of("none").str(), target); }),
+            "io: No such file or directory (os error 2)");
+  EXPECT_EQ(error_text([&] { checkout_tree(*store, cid.str(), target); }),
+            "io: restore_tree refuses to overwrite existing path " + target.native());
 }
 
 }  // namespace

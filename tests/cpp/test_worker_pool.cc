@@ -1,14 +1,16 @@
-#include "world/worker_pool.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "world/worker_pool.h"
 
 namespace qn {
 namespace {
@@ -35,14 +37,15 @@ TEST_P(WorkerPoolSizes, RethrowsTheFailureAndStartsNothingAfterIt) {
         failed = true;
         throw std::runtime_error("entry 3");
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "entry 3");
   }
-  // Items already running when the flag was set may finish; no share starts afterwards, so far
-  // fewer than the remaining items run.
-  EXPECT_LT(after.load(), 100);
+  // Items already running when the flag was set finish; no share or item starts afterwards,
+  // so about one item per worker follows, out of the ~490 left.
+  EXPECT_LT(after.load(), 20);
 }
 
 TEST_P(WorkerPoolSizes, KeepsOneOfManyFailuresAndAnyExceptionType) {
@@ -72,8 +75,9 @@ TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositive) {
   struct Case {
     const char* value;
     size_t expected;
-  } cases[] = {{"3", 3}, {"1", 1}, {"0", cpus}, {"-2", cpus}, {"+2", cpus},
-               {"2x", cpus}, {"", cpus}, {"abc", cpus}, {"99999999999999999999999", cpus}};
+  } cases[] = {{"3", 3},     {"1", 1},      {"0", cpus},
+               {"-2", cpus}, {"+2", cpus},  {"2x", cpus},
+               {"", cpus},   {"abc", cpus}, {"99999999999999999999999", cpus}};
   for (const Case& c : cases) {
     ::setenv("QN_NUM_THREADS", c.value, 1);
     EXPECT_EQ(configured_pool_size(), c.expected) << "QN_NUM_THREADS=" << c.value;
@@ -85,6 +89,18 @@ TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositive) {
   }
 }
 
+// Returns once every worker of `pool` has started and run an item. Under AddressSanitizer a
+// thread that is still starting holds the sanitizer's allocator lock, and a fork at that moment
+// leaves the child's allocator locked for good (glibc's own malloc is fork-safe); so the tests
+// fork only from a settled pool.
+void settle(WorkerPool& pool) {
+  std::atomic<size_t> arrived{0};
+  pool.for_each(pool.size(), [&](size_t) {
+    ++arrived;
+    while (arrived.load() < pool.size()) std::this_thread::yield();
+  });
+}
+
 // A forked child has none of the parent's threads: the process-wide pool must start anew there
 // instead of waiting for workers that do not exist.
 TEST(WorkerPool, ProcessPoolWorksInAForkedChild) {
@@ -92,6 +108,7 @@ TEST(WorkerPool, ProcessPoolWorksInAForkedChild) {
   WorkerPool::instance().for_each(64, [&](size_t) { ++parent_hits; });
   ASSERT_EQ(parent_hits.load(), 64);
   WorkerPool* parent_pool = &WorkerPool::instance();
+  settle(*parent_pool);
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -101,9 +118,11 @@ TEST(WorkerPool, ProcessPoolWorksInAForkedChild) {
     WorkerPool& pool = WorkerPool::instance();
     pool.for_each(64, [&](size_t) { ++hits; });
     bool ok = hits.load() == 64 && &pool != parent_pool && pool.size() == configured_pool_size();
+    settle(pool);
     // A grandchild too.
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      ::alarm(20);  // alarms are not inherited
       std::atomic<int> more{0};
       WorkerPool::instance().for_each(16, [&](size_t) { ++more; });
       ::_exit(more.load() == 16 ? 0 : 1);

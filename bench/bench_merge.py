@@ -28,7 +28,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
-from workspace import WorkspaceSpec, build_workspace, change_files, restore_files  # noqa: E402
+from workspace import (  # noqa: E402
+    WorkspaceSpec,
+    add_workspace_args,
+    build_workspace,
+    change_files,
+    restore_files,
+)
 
 ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
 GIT_ENV = {
@@ -99,10 +105,7 @@ def make_git_repo(root: Path, repo: Path, ws) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     common.add_build_args(ap)
-    ap.add_argument("--files", type=int, default=3000, help="source-like text files")
-    ap.add_argument("--binaries", type=int, default=6, help="MB-sized binary files")
-    ap.add_argument("--binary-mb", type=float, default=2.0, help="nominal binary size in MB")
-    ap.add_argument("--ignored-files", type=int, default=1500)
+    add_workspace_args(ap)
     ap.add_argument("--changed", type=float, default=0.05, help="share of files each side changes")
     ap.add_argument("--overlap", type=float, default=0.2,
                     help="share of each side's changed files that the other side changes too")

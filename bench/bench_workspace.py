@@ -37,7 +37,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
-from workspace import IGNORED, WorkspaceSpec, build_workspace, change_files, restore_files  # noqa
+from workspace import (  # noqa: E402
+    IGNORED,
+    WorkspaceSpec,
+    add_workspace_args,
+    build_workspace,
+    change_files,
+    restore_files,
+)
 
 ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
 MESSAGES = [{"role": "user", "content": "refactor the parser"}]
@@ -120,11 +127,7 @@ def fsync_share(args, root: Path, scratch: Path) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     common.add_build_args(ap)
-    ap.add_argument("--files", type=int, default=3000, help="source-like text files")
-    ap.add_argument("--binaries", type=int, default=6, help="MB-sized binary files")
-    ap.add_argument("--binary-mb", type=float, default=2.0, help="nominal binary size in MB")
-    ap.add_argument("--ignored-files", type=int, default=1500,
-                    help="files in node_modules and in .git/objects each")
+    add_workspace_args(ap)
     ap.add_argument("--changed", type=float, default=0.01, help="share of files changed")
     ap.add_argument("--repeats", type=int, default=5,
                     help="best of N for the fast timings (all but first snapshot and tar|zstd)")

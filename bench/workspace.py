@@ -168,3 +168,12 @@ def restore_files(root: Path, before: dict) -> None:
 
 def tree_bytes(root: Path, ws: Workspace) -> int:
     return sum((root / rel).stat().st_size for rel in ws.captured_files())
+
+
+def add_workspace_args(ap) -> None:
+    """The flags that shape the generated workspace, shared by every benchmark that builds one."""
+    ap.add_argument("--files", type=int, default=3000, help="source-like text files")
+    ap.add_argument("--binaries", type=int, default=6, help="MB-sized binary files")
+    ap.add_argument("--binary-mb", type=float, default=2.0, help="nominal binary size in MB")
+    ap.add_argument("--ignored-files", type=int, default=1500,
+                    help="files in node_modules and in .git/objects each")

@@ -25,39 +25,33 @@ void check(size_t rc) {
   if (ZSTD_isError(rc)) throw StoreError::io(ZSTD_getErrorName(rc));
 }
 
-// One context per thread, reused across blobs: a level-19 context costs tens of megabytes of
-// tables, which a fresh context per blob would allocate and clear every time.
-ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
-  if (!ctx) {
-    ctx.reset(ZSTD_createCCtx());
-    if (!ctx) throw std::bad_alloc();
-    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kLevel));
-    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 0));
-    // The size is pledged so that the tables fit the input, but it is kept out of the frame.
-    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0));
-  }
-  return ctx.get();
-}
-
 // Blobs this large are compressed in parallel jobs: one thread at level 19 manages well under
 // 1 MB/s, which would make a large model delta cost a minute. The output is still one frame.
 constexpr size_t kParallelFrom = 8u << 20;
 constexpr int kJobSize = 4 << 20;
 
-ZSTD_CCtx* thread_parallel_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
+std::unique_ptr<ZSTD_CCtx, CCtxFree> make_cctx(unsigned workers) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) throw std::bad_alloc();
+  check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kLevel));
+  check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 0));
+  // The size is pledged so that the tables fit the input, but it is kept out of the frame.
+  check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0));
+  // A library built without thread support refuses workers; it then compresses on this thread.
+  if (workers > 0 &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers)))) {
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kJobSize));
+  }
+  return ctx;
+}
+
+// One context per thread (and per kind), reused across blobs: a level-19 context costs tens of
+// megabytes of tables, which a fresh context per blob would allocate and clear every time.
+ZSTD_CCtx* thread_cctx(bool parallel) {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> serial_ctx, parallel_ctx;
+  auto& ctx = parallel ? parallel_ctx : serial_ctx;
   if (!ctx) {
-    ctx.reset(ZSTD_createCCtx());
-    if (!ctx) throw std::bad_alloc();
-    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kLevel));
-    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 0));
-    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_contentSizeFlag, 0));
-    unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    // A library built without thread support refuses workers; it then compresses on this thread.
-    if (!ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, static_cast<int>(cores)))) {
-      check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kJobSize));
-    }
+    ctx = make_cctx(parallel ? std::max(1u, std::min(8u, std::thread::hardware_concurrency())) : 0);
   }
   return ctx.get();
 }
@@ -74,7 +68,7 @@ ZSTD_DCtx* thread_dctx() {
 }  // namespace
 
 std::string encode_blob(std::string_view bytes) {
-  ZSTD_CCtx* c = bytes.size() >= kParallelFrom ? thread_parallel_cctx() : thread_cctx();
+  ZSTD_CCtx* c = thread_cctx(bytes.size() >= kParallelFrom);
   check(ZSTD_CCtx_reset(c, ZSTD_reset_session_only));
   check(ZSTD_CCtx_setPledgedSrcSize(c, bytes.size()));
   std::string out(ZSTD_compressBound(bytes.size()), '\0');

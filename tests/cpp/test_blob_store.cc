@@ -68,12 +68,15 @@ TEST_F(BlobStoreTest, BrokenFilesFail) {
   }
 }
 
-TEST_F(BlobStoreTest, LargeBlobRoundTrip) {
-  std::string big(3 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  Digest d = store_->cas->put(big);
-  EXPECT_EQ(store_->cas->get(d), big);
-  EXPECT_TRUE(store_->cas->has(d));
+TEST_F(BlobStoreTest, LargeBlobsRoundTrip) {
+  // Below and above the size from which compression runs in parallel jobs.
+  for (size_t size : {size_t{3} << 20, size_t{9} << 20}) {
+    std::string big(size, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    Digest d = store_->cas->put(big);
+    EXPECT_EQ(store_->cas->get(d), big);
+    EXPECT_TRUE(store_->cas->has(d));
+  }
 }
 
 TEST_F(BlobStoreTest, MalformedDigestTextsNeverBecomePaths) {

@@ -207,8 +207,11 @@ class Reader {
     int64_t i = 0;
     double f = 0;
   };
+  // What a number is read for: its value, or only its errors (a checking pass). For a check,
+  // only a literal whose conversion could fail is converted, and the result is meaningless.
+  enum class NumberUse { value, check };
   int peek_value();  // peek_ws, failing at the end of the input
-  Number parse_number();
+  Number parse_number(NumberUse use = NumberUse::value);
   Number read_number(std::string_view expecting);
   uint64_t read_unsigned(uint64_t max, std::string_view expecting);
   std::string_view parse_string();  // after the opening quote; decoded and UTF-8 checked

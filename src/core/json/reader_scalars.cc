@@ -12,6 +12,12 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The end of the run of digits starting at `i`; a local index keeps the loop in registers.
+std::size_t digits_end(std::string_view in, std::size_t i) {
+  while (i < in.size() && is_digit(in[i])) ++i;
+  return i;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,11 +56,23 @@ bool overflows(std::string_view text) {
   return int_digits - lead - 1 + exp > 0;
 }
 
+// Whether converting a literal with `int_digits` digits before its point and the given exponent
+// (sign and digits, or empty) may overflow. It is below 10^(int_digits + exponent), and nothing
+// below 10^308 exceeds the largest double (about 1.8e308).
+bool may_overflow(std::size_t int_digits, std::string_view exponent) {
+  int64_t exp = 0;
+  for (const char c : exponent) {
+    if (is_digit(c)) exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t{1} << 40);
+  }
+  if (!exponent.empty() && exponent[0] == '-') exp = -exp;
+  return static_cast<int64_t>(int_digits) + exp > 308;
+}
+
 }  // namespace
 
 // At a '-' or a digit. Integers without fraction or exponent that fit stay integers; the others
 // become 64-bit floats.
-Reader::Number Reader::parse_number() {
+Reader::Number Reader::parse_number(NumberUse use) {
   const std::size_t start = pos_;
   const bool negative = in_[pos_] == '-';
   if (negative) ++pos_;
@@ -63,27 +81,31 @@ Reader::Number Reader::parse_number() {
   if (first == '0') {
     if (pos_ < in_.size() && is_digit(in_[pos_])) fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
-    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+    pos_ = digits_end(in_, pos_);
   } else {
     fail_here("invalid number");
   }
   const std::size_t int_end = pos_;
   bool is_float = false;
   if (pos_ < in_.size() && in_[pos_] == '.') {
-    ++pos_;
-    const std::size_t digits = pos_;
-    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+    const std::size_t digits = pos_ + 1;
+    pos_ = digits_end(in_, digits);
     if (pos_ == digits)
       fail_peek(pos_ < in_.size() ? "invalid number" : "EOF while parsing a value");
     is_float = true;
   }
+  std::size_t exponent = pos_;  // the exponent's sign and digits are in_[exponent, pos_)
   if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    ++pos_;
+    exponent = ++pos_;
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
     if (pos_ == in_.size()) fail_here("EOF while parsing a value");
     if (!is_digit(in_[pos_++])) fail_here("invalid number");
-    while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
+    pos_ = digits_end(in_, pos_);
     is_float = true;
+  }
+  if (use == NumberUse::check) {
+    const std::size_t int_digits = int_end - start - (negative ? 1 : 0);
+    if (!may_overflow(int_digits, in_.substr(exponent, pos_ - exponent))) return {};
   }
   const std::string_view text = in_.substr(start, pos_ - start);
   if (!is_float) {

@@ -122,7 +122,7 @@ void Reader::check_value() {
       break;
   }
   if (c != '-' && !is_digit(c)) fail_peek("expected value");
-  parse_number();
+  parse_number(NumberUse::check);
 }
 
 // Checks the form of a value that nobody reads: strings are not decoded, numbers not converted,

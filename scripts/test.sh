@@ -38,4 +38,10 @@ ubsan_rt=$(g++ -print-file-name=libubsan.so)
   PYTHONPATH="$root/build/asan/src/py:$root/python" \
   "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
 
+echo "== JSON reader fuzz target (clang, libFuzzer): replay of the seed corpus"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQN_BUILD_FUZZ=ON -DQN_BUILD_TESTS=OFF -DQN_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/fuzz -j"$jobs" --target fuzz_json_reader
+build/fuzz/fuzz/fuzz_json_reader fuzz/corpus/json/*
+
 echo "== all tests passed"

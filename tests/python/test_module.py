@@ -100,3 +100,24 @@ def test_open_rejects_path_objects(tmp_path):
 def test_text_with_lone_surrogate_raises_encoding_error(store):
     with pytest.raises(UnicodeEncodeError):
         qn.read_blob(store, "\udc80")
+
+
+def test_one_module_object_per_process():
+    import importlib
+    import sys
+
+    first = sys.modules.pop("_qn_py")
+    try:
+        assert importlib.import_module("_qn_py") is first
+    finally:
+        sys.modules["_qn_py"] = first
+
+
+def test_second_interpreter_cannot_import():
+    si = pytest.importorskip("_xxsubinterpreters")
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError"):
+            si.run_string(interp, "import _qn_py")
+    finally:
+        si.destroy(interp)

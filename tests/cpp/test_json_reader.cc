@@ -169,6 +169,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
       {"1ex", "invalid number at line 1 column 3"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1e999", "number out of range at line 1 column 5"},
+      {"1.8e308", "number out of range at line 1 column 7"},
+      {"-17976931348623159e292", "number out of range at line 1 column 22"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -374,6 +376,9 @@ TEST(JsonReader, TaggedUnionMessages) {
        "unknown variant `nope`, expected `lora` or `full` at line 1 column 48"},
       {"{\"layout\":\"v\",\"diff\":[\"lora\",[],1e999]}",
        "number out of range at line 1 column 37"},
+      // Near the largest double the checking pass must still convert to find the overflow.
+      {"{\"layout\":\"v\",\"diff\":{\"adapters\":5,\"x\":1.8e308,\"kind\":\"lora\"}}",
+       "number out of range at line 1 column 46"},
       {"{\"layout\":\"v\",\"diff\":{\"kind\":\"lora\",\"x\":\"\\uDC00\"}}",
        "lone leading surrogate in hex escape at line 1 column 47"},
   };

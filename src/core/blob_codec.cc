@@ -27,8 +27,11 @@ void check(size_t rc) {
 
 // Blobs this large are compressed in parallel jobs: one thread at level 19 manages well under
 // 1 MB/s, which would make a large model delta cost a minute. The output is still one frame.
-constexpr size_t kParallelFrom = 8u << 20;
-constexpr int kJobSize = 4 << 20;
+// Each job re-reads only an eighth of the window before it (the default is the whole window,
+// which triples the work); that costs about 1% in size.
+constexpr size_t kParallelFrom = 4u << 20;
+constexpr int kJobSize = 2 << 20;
+constexpr int kOverlapLog = 6;
 
 std::unique_ptr<ZSTD_CCtx, CCtxFree> make_cctx(unsigned workers) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
@@ -41,6 +44,7 @@ std::unique_ptr<ZSTD_CCtx, CCtxFree> make_cctx(unsigned workers) {
   if (workers > 0 &&
       !ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers)))) {
     check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kJobSize));
+    check(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_overlapLog, kOverlapLog));
   }
   return ctx;
 }

@@ -114,6 +114,8 @@ struct WorkerPool::State {
   void work() {
     t_is_worker = true;
     std::unique_lock lock(mutex);
+    ++arrived;
+    arrived_cv.notify_all();
     for (;;) {
       Batch* batch = enter_open_batch();
       if (batch == nullptr) {
@@ -135,6 +137,9 @@ struct WorkerPool::State {
   std::vector<Batch*> batches;
   bool shutting_down = false;
   std::vector<std::thread> threads;
+  // Workers that have reached their loop; the constructor waits for all of them.
+  size_t arrived = 0;
+  std::condition_variable arrived_cv;
 };
 
 WorkerPool::WorkerPool(size_t workers) : state_(std::make_unique<State>()) {
@@ -145,6 +150,11 @@ WorkerPool::WorkerPool(size_t workers) : state_(std::make_unique<State>()) {
       break;  // out of threads or memory: run with the workers already started
     }
   }
+  // A thread still starting up may be inside the allocator; a fork() at that moment could hand
+  // the child a locked allocator (glibc's malloc guards against that, a sanitizer's may not).
+  // So the pool is in use only once every worker is waiting in its loop.
+  std::unique_lock lock(state_->mutex);
+  state_->arrived_cv.wait(lock, [this] { return state_->arrived == state_->threads.size(); });
 }
 
 WorkerPool::~WorkerPool() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -49,30 +50,21 @@ std::unique_ptr<ZSTD_CCtx, CCtxFree> make_cctx(unsigned workers) {
   return ctx;
 }
 
-// One context per thread (and per kind), reused across blobs: a level-19 context costs tens of
-// megabytes of tables, which a fresh context per blob would allocate and clear every time.
-ZSTD_CCtx* thread_cctx(bool parallel) {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> serial_ctx, parallel_ctx;
-  auto& ctx = parallel ? parallel_ctx : serial_ctx;
-  if (!ctx) {
-    ctx = make_cctx(parallel ? std::max(1u, std::min(8u, std::thread::hardware_concurrency())) : 0);
-  }
+// One serial context per thread, reused across blobs: a level-19 context costs tens of megabytes
+// of tables, which a fresh context per blob would allocate and clear every time.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
+  if (!ctx) ctx = make_cctx(0);
   return ctx.get();
 }
 
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
-  if (!ctx) {
-    ctx.reset(ZSTD_createDCtx());
-    if (!ctx) throw std::bad_alloc();
-  }
-  return ctx.get();
-}
+// At most one parallel compression runs at a time: its workers already use every core, and each
+// holds level-19 tables, so a context with workers costs several hundred megabytes. It is made
+// for one blob and freed at once, which also means a child made by fork() never inherits one
+// whose threads it lacks. A thread that finds it taken compresses on its own.
+std::mutex parallel_mutex;
 
-}  // namespace
-
-std::string encode_blob(std::string_view bytes) {
-  ZSTD_CCtx* c = thread_cctx(bytes.size() >= kParallelFrom);
+std::string compress(ZSTD_CCtx* c, std::string_view bytes) {
   check(ZSTD_CCtx_reset(c, ZSTD_reset_session_only));
   check(ZSTD_CCtx_setPledgedSrcSize(c, bytes.size()));
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
@@ -89,6 +81,28 @@ std::string encode_blob(std::string_view bytes) {
   } while (left != 0);
   out.resize(ob.pos);
   return out;
+}
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
+  if (!ctx) {
+    ctx.reset(ZSTD_createDCtx());
+    if (!ctx) throw std::bad_alloc();
+  }
+  return ctx.get();
+}
+
+}  // namespace
+
+std::string encode_blob(std::string_view bytes) {
+  if (bytes.size() >= kParallelFrom) {
+    std::unique_lock lock(parallel_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      auto ctx = make_cctx(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+      return compress(ctx.get(), bytes);
+    }
+  }
+  return compress(thread_cctx(), bytes);
 }
 
 std::string decode_blob(std::string_view file) {

@@ -57,7 +57,11 @@ std::string to_bytes(PyObject* o) {
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
     PyRef index = check(PyNumber_Index(item.get()));
     long v = PyLong_AsLong(index.get());
-    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (v == -1 && PyErr_Occurred()) {
+      // An integer too large for a long is out of the byte range like any other.
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrorSet{};
+      PyErr_Clear();
+    }
     if (v < 0 || v > 255) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     out.push_back(static_cast<char>(v));
   }

@@ -1,11 +1,21 @@
 #include "py/errors.h"
 
 #include <new>
+#include <string_view>
 
 namespace qn::py {
 namespace {
 
 PyObject* internal_error_type = nullptr;
+
+// Messages can carry outside text (a pattern, a stored path): a NUL inside it must not cut the
+// message short, and bytes that are not UTF-8 are replaced rather than losing the exception.
+void set_error(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return;  // the failure to build the text is the error now
+  PyErr_SetObject(type, text.get());
+}
 
 }  // namespace
 
@@ -15,7 +25,7 @@ PyRef check(PyObject* o) {
 }
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw PyErrorSet{};
 }
 
@@ -47,7 +57,7 @@ void to_py_err(const StoreError& e) {
       prefix = "not yet implemented: ";
       break;
   }
-  PyErr_SetString(type, (prefix + e.inner()).c_str());
+  set_error(type, prefix + e.inner());
 }
 
 void set_from_current_exception() noexcept {

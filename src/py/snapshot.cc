@@ -107,8 +107,10 @@ Digest digest_or_empty(const std::string& text) {
   }
 }
 
-// A tool call's time must carry an explicit offset ("Z" or numeric); "UTC" names are refused.
+// A tool call's time is strict RFC 3339: a four-digit year (no sign) and an explicit offset
+// ("Z" or numeric); "UTC" names are refused.
 std::optional<Timestamp> parse_effect_time(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   bool zulu = !text.empty() && (text.back() == 'Z' || text.back() == 'z');
   bool numeric = text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-');
   if (!zulu && !numeric) return std::nullopt;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <string_view>
 
+#include "core/store_error.h"
 #include "world/entry_path.h"
+#include "world/unique_fd.h"
 
 namespace qn {
 namespace {
@@ -16,19 +19,10 @@ namespace {
 // disk at all, so it leads nowhere, outside included.
 constexpr int kMaxHops = 64;
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += '/';
-    out += n;
-  }
-  return out;
-}
-
-bool read_link_at(int dir_fd, const std::string& rel, std::string& out) {
+bool read_link_at(int dir_fd, const std::string& name, std::string& out) {
   out.assign(256, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(dir_fd, rel.c_str(), out.data(), out.size());
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), out.data(), out.size());
     if (n < 0) return false;
     if (static_cast<size_t>(n) < out.size()) {
       out.resize(static_cast<size_t>(n));
@@ -38,11 +32,24 @@ bool read_link_at(int dir_fd, const std::string& rel, std::string& out) {
   }
 }
 
+// A real directory below `dir_fd`, entered without following a link.
+UniqueFd open_subdir(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw StoreError::io_errno(errno);
+  return fd;
+}
+
+// Every lookup is one name relative to the directory the resolution stands in, as the kernel
+// does it: a lookup by the path from the top could fail as too long where the kernel, starting
+// from the link's own directory, still follows the links on the way.
 void check_one(int staging_fd, const CreatedLink& link) {
   if (link.names.empty()) return;  // no link is ever made at the top itself
-  // `at` holds only real directories (and, last, the name being looked at): every link met is
-  // replaced by its target, so a lookup of `at` follows no link.
-  std::vector<std::string> at(link.names.begin(), link.names.end() - 1);
+  // `dir` is a real directory `depth` levels below the top; every link met is replaced by its
+  // target, so no lookup ever follows a link.
+  UniqueFd dir(::fcntl(staging_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) throw StoreError::io_errno(errno);
+  for (size_t i = 0; i + 1 < link.names.size(); ++i) dir = open_subdir(dir.get(), link.names[i]);
+  size_t depth = link.names.size() - 1;
   std::deque<std::string> pending;
   for (std::string_view name : path_names(link.target)) pending.emplace_back(name);
   int hops = 0;
@@ -53,25 +60,35 @@ void check_one(int staging_fd, const CreatedLink& link) {
     std::string name = std::move(pending.front());
     pending.pop_front();
     if (name == "..") {
-      if (at.empty()) throw_target_escapes(link.target);
-      at.pop_back();
+      if (depth == 0) throw_target_escapes(link.target);
+      --depth;
+      if (!lexical) dir = open_subdir(dir.get(), name);
       continue;
     }
-    at.push_back(std::move(name));
+    ++depth;
     if (lexical) continue;
-    std::string rel = join(at);
     struct stat st;
-    if (::fstatat(staging_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Missing, or a name too long to exist: the kernel stops here as well. Anything else
+      // leaves unknown what lies behind the name.
+      if (errno != ENOENT && errno != ENAMETOOLONG) throw StoreError::io_errno(errno);
       lexical = true;
       continue;
     }
-    if (!S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      dir = open_subdir(dir.get(), name);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      lexical = true;
+      continue;
+    }
+    --depth;
     std::string target;
-    if (++hops > kMaxHops || !read_link_at(staging_fd, rel, target)) return;
+    if (++hops > kMaxHops) return;
+    if (!read_link_at(dir.get(), name, target)) throw StoreError::io_errno(errno);
     // The restore creates no absolute link; one found here was not made by it.
     if (!target.empty() && target.front() == '/') throw_target_escapes(link.target);
-    at.pop_back();
     std::vector<std::string_view> names = path_names(target);
     for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_front(*it);
   }

@@ -16,6 +16,7 @@ struct CreatedLink {
 // `staging_fd`, through the links found there, and throws StoreError::integrity
 // "symlink target <t> escapes restore root — refusing" when one climbs above it. Chained links
 // can escape where each target alone stays inside ("d/x" -> "..", then "e" -> "d/x/../..").
+// A lookup that fails for another reason than a missing name throws StoreError::io.
 void check_links_stay_inside(int staging_fd, const std::vector<CreatedLink>& links);
 
 }  // namespace qn

@@ -29,7 +29,8 @@ FileBytes read_regular_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
-    if (err == ELOOP || err == ENOENT) vanished(path);
+    // ELOOP: now a symbolic link; ENXIO: now a socket.
+    if (err == ELOOP || err == ENOENT || err == ENXIO) vanished(path);
     throw StoreError::io_errno(err);
   }
   struct stat st;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,12 @@ void WorkerPool::for_each(size_t count, const std::function<void(size_t)>& item)
     batch.wait_until_left();
   }
   if (batch.error) std::rethrow_exception(batch.error);
+  // The stop flag is set only by a failing item; should every failing item have found the
+  // error slot's try-lock taken without anyone storing (a spurious try-lock failure), the call
+  // must still fail rather than hand back results with holes in them.
+  if (batch.stop.load(std::memory_order_acquire)) {
+    throw std::runtime_error("a worker item failed without reporting its error");
+  }
 }
 
 // Owns the process-wide pool and replaces it in a forked child.

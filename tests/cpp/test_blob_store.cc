@@ -1,8 +1,11 @@
 #include "core/local_blob_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/blob_codec.h"
@@ -76,6 +79,42 @@ TEST_F(BlobStoreTest, LargeBlobsRoundTrip) {
     Digest d = store_->cas->put(big);
     EXPECT_EQ(store_->cas->get(d), big);
     EXPECT_TRUE(store_->cas->has(d));
+  }
+}
+
+// A child made by fork() has none of the parent's compression threads: it must still store large
+// blobs, and end normally (winding down this thread's state) without touching the parent's.
+TEST_F(BlobStoreTest, LargeBlobsInAForkedChild) {
+  auto big = [](unsigned seed) {
+    std::string b(size_t{5} << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) {
+      b[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    }
+    return b;
+  };
+  store_->cas->put(big(1));
+  for (bool put_in_child : {true, false}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      if (put_in_child) {
+        std::string b = big(2);
+        ok = store_->cas->get(store_->cas->put(b)) == b;
+      }
+      std::exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    for (int waited_ms = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+      if (waited_ms > 60000) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "child hung (put_in_child=" << put_in_child << ")";
+      }
+      ::usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "put_in_child=" << put_in_child << " status=" << status;
   }
 }
 

@@ -235,6 +235,18 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
   EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
   fs::remove(f);
+  // Opening a socket fails instead of giving a descriptor to check.
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (f.native().size() < sizeof addr.sun_path) {
+    std::copy(f.native().begin(), f.native().end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+    fs::remove(f);
+  }
+  ::close(s);
   write_text(f, std::string(100000, 'z'));
   EXPECT_EQ(read_regular_file(f.native()).view(), std::string(100000, 'z'));
 }

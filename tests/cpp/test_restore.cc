@@ -178,6 +178,19 @@ TEST_P(HostileTrees, AreRefusedWithoutTouchingAnythingOutsideStaging) {
 const Digest kData = Digest::of("data");
 std::string integrity(std::string text) { return kIntegrity + text; }
 
+// `depth` names of 255 bytes joined by "/": 16 of them make a path of 4095 bytes, so that any
+// name below it takes the path from the top past PATH_MAX.
+std::string long_dirs(size_t depth) {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += (i ? "/" : "") + std::string(255, 'd');
+  return out;
+}
+std::string climbs(size_t levels) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += i ? "/.." : "..";
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileTrees,
     ::testing::Values(
@@ -198,6 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {link("d/x", ".."), link("e", "d/x/../../outside")},
                     integrity("symlink target d/x/../../outside escapes restore root \u2014 "
                               "refusing")},
+        // As above, deeper than a path from the top can be looked up: the kernel, starting in
+        // the links' own directory, still reaches the staging directory's parent through "y".
+        HostileCase{"ChainedLinksBeyondPathMax",
+                    {link(long_dirs(16) + "/x", climbs(16)), link(long_dirs(16) + "/y", "x/..")},
+                    integrity("symlink target x/.. escapes restore root \u2014 refusing")},
         HostileCase{"LinkToTopThenUp",
                     {link("d", "."), link("e", "d/..")},
                     integrity("symlink target d/.. escapes restore root \u2014 refusing")},
@@ -241,6 +259,15 @@ TEST_F(RestoreTest, AcceptedLinksAndLoopsRestore) {
   EXPECT_EQ(fs::read_symlink(target() / "sub" / "l"), "../x");
   EXPECT_EQ(fs::read_symlink(target() / "self"), "self");
   EXPECT_EQ(fs::read_symlink(target() / "up"), "sub/..");
+}
+
+// Links are followed from their own directory, so a tree deeper than PATH_MAX is judged like a
+// shallow one; a target name too long to exist ends the resolution like a missing one.
+TEST_F(RestoreTest, LinksDeeperThanPathMaxAreFollowedFromTheirDirectory) {
+  std::string deep = long_dirs(16);
+  Digest d = put({link(deep + "/top", climbs(16)), link(deep + "/here", "top/" + long_dirs(2)),
+                  link(deep + "/long", std::string(300, 'n') + "/../" + climbs(16))});
+  EXPECT_EQ(restore(d), "<no error>");
 }
 
 TEST_F(RestoreTest, AbsoluteLinksAreSkippedWithAWarning) {

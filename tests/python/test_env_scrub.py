@@ -66,7 +66,7 @@ def test_caller_patterns(store, root, default, patterns, env, redacted):
 @pytest.mark.parametrize(
     "patterns, bad",
     [(["("], "("), (["^ok$", "[", "("], "["), ([r"(a)\1"], r"(a)\1"), (["(?=x)"], "(?=x)"),
-     (["a{1001}"], "a{1001}")],
+     (["a{1001}"], "a{1001}"), (["(\x00"], "(\x00")],
 )
 def test_bad_pattern(store, store_root, root, capfd, default, patterns, bad):
     with pytest.raises(ValueError) as info:

@@ -56,6 +56,8 @@ def test_digest_of_walks_sequences_and_subclasses():
     [
         ([256], OverflowError, "^out of range integral type conversion attempted$"),
         ([-1], OverflowError, "^out of range integral type conversion attempted$"),
+        ([2**64], OverflowError, "^out of range integral type conversion attempted$"),
+        ([-(2**70)], OverflowError, "^out of range integral type conversion attempted$"),
         ("abc", TypeError, "^argument 'bytes': "),
         (5, TypeError, "^argument 'bytes': 'int' object cannot be converted to 'Sequence'$"),
         ([1.5], TypeError, "^argument 'bytes': "),
@@ -121,3 +123,13 @@ def test_second_interpreter_cannot_import():
             si.run_string(interp, "import _qn_py")
     finally:
         si.destroy(interp)
+
+
+def test_error_text_keeps_a_nul_from_stored_data(store, tmp_path):
+    from conftest import manifest_doc, put_json
+
+    tree = qn.put_blob(store, b'{"kind":"x\\u0000y","entries":[]}')
+    cid = put_json(store, manifest_doc(fs=tree))
+    with pytest.raises(RuntimeError) as info:
+        qn.checkout_filesystem(store, cid, str(tmp_path / "out"))
+    assert str(info.value) == "integrity: expected fs.tree.v1, got x\x00y"

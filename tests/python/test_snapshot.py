@@ -328,6 +328,9 @@ def test_hash_texts(store, empty_dir, monkeypatch, given, expected):
         ({"ts": "2024-01-01T10:00:00UTC"}, None),
         ({"ts": "2024-01-01T10:00:00Z "}, None),
         ({"ts": "2024-01-01T10:00:00+0200"}, None),
+        # The year is exactly four digits; the signed form of the JSON reader is not taken.
+        ({"ts": "+2024-01-01T10:00:00Z"}, None),
+        ({"ts": "-0001-12-31T23:00:00Z"}, None),
         ({"ts": ""}, None),
     ],
 )

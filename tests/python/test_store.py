@@ -1,4 +1,7 @@
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -131,3 +134,29 @@ def test_physical_bytes_ignores_links_images_and_missing_blobs(store, store_root
 
     shutil.rmtree(store_root / "blobs")
     assert store.physical_bytes() == 0
+
+
+LARGE_BLOB_FORK_SCRIPT = textwrap.dedent("""
+    import os, sys
+    import _qn_py as qn
+    store = qn.QnStore.open(sys.argv[1])
+    big = os.urandom(5 << 20)  # large enough to be compressed by several threads
+    qn.put_blob(store, big)
+    pid = os.fork()
+    if pid == 0:
+        if sys.argv[2] == "put":
+            other = os.urandom(5 << 20)
+            assert qn.read_blob(store, qn.put_blob(store, other)) == other
+        sys.exit(0)  # a normal exit: the interpreter and every thread's state wind down
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+@pytest.mark.parametrize("child", ["put", "exit"])
+def test_forked_child_after_a_large_put(store_root, child):
+    # The parent's compression threads do not exist in the child.
+    run = subprocess.run([sys.executable, "-c", LARGE_BLOB_FORK_SCRIPT, str(store_root), child],
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "0\n"), run.stderr

@@ -127,8 +127,9 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 bool path_exists(const std::filesystem::path& path) {
+  std::string p = c_path(path);
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace qn

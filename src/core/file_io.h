@@ -30,7 +30,8 @@ std::string read_file(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing `to` atomically.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// True when a status query following symbolic links succeeds.
+// True when a status query following symbolic links succeeds (a NUL in the path throws, as for
+// every other operation here).
 bool path_exists(const std::filesystem::path& path);
 
 }  // namespace qn

@@ -28,11 +28,9 @@ std::filesystem::path LocalBlobStore::blob_path(const Digest& digest) {
 Digest LocalBlobStore::put(std::string_view bytes) {
   Digest d = Digest::of(bytes);
   Location loc = locate(d);
-  c_path(loc.file);
   // Known content costs one hash and one stat: when the file exists so does its directory.
   if (path_exists(loc.file)) return d;
   bool made_dir = create_dir_all(loc.dir);
-  if (path_exists(loc.file)) return d;
 
   uint64_t n;
   {

@@ -9,6 +9,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmake --build "$build" --target qn_core >/dev/null
 mkdir -p "$build/bench"
 ${CXX:-g++} -std=c++20 -O2 -DNDEBUG -I"$here/../src" "$here/bench_json_floats.cc" \
-  "$build/src/core/libqn_core.a" $(pkg-config --libs libutf8proc libzstd libcrypto) \
+  "$build/src/core/libqn_core.a" $(pkg-config --libs icu-uc libzstd libcrypto) \
   -o "$build/bench/bench_json_floats"
 "$build/bench/bench_json_floats" "$@"

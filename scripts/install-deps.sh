@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need (run as root on a fresh machine).
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config python3-venv python3-dev
-      libzstd-dev libssl-dev libre2-dev libutf8proc-dev libgtest-dev zstd git clang libclang-rt-14-dev)
+      libzstd-dev libssl-dev libicu-dev libgtest-dev zstd git clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,6 +1,6 @@
 #include "core/text.h"
 
-#include <utf8proc.h>
+#include <unicode/uchar.h>
 
 #include <cstdio>
 
@@ -46,24 +46,26 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
 
 bool is_printable(char32_t c) {
   if (c == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
       return false;
     default:
       return true;
   }
 }
 
+// Marks that extend the grapheme before them: shown raw they would fuse with the quote or the
+// previous character.
 bool is_combining(char32_t c) {
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass ==
-         UTF8PROC_BOUNDCLASS_EXTEND;
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK) ==
+         U_GCB_EXTEND;
 }
 
 void append_escaped(std::string& out, char32_t c, char quote) {

@@ -1,6 +1,7 @@
 // digest_of, put_blob and read_blob: the thin blob-level entry points.
 #include "core/digest.h"
 #include "py/args.h"
+#include "py/binder.h"
 #include "py/errors.h"
 #include "py/functions.h"
 
@@ -8,27 +9,19 @@ namespace qn::py {
 
 PyObject* digest_of(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kw[] = {"bytes", nullptr};
-    PyObject* bytes_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:digest_of", const_cast<char**>(kw),
-                                     &bytes_obj)) {
-      return nullptr;
-    }
-    std::string bytes = convert_arg("bytes", [&] { return to_bytes(bytes_obj); });
+    static constexpr Signature<1> sig{"digest_of", {"bytes"}, 1};
+    auto [bytes_obj] = bind(sig, args, kwargs);
+    std::string bytes = convert_arg("bytes", [&] { return to_bytes(bytes_obj.get()); });
     return text_to_py(Digest::of(bytes).str()).release();
   });
 }
 
 PyObject* put_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kw[] = {"store", "bytes", nullptr};
-    PyObject *store_obj, *bytes_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:put_blob", const_cast<char**>(kw),
-                                     &store_obj, &bytes_obj)) {
-      return nullptr;
-    }
-    auto store = convert_arg("store", [&] { return to_store(store_obj); });
-    std::string bytes = convert_arg("bytes", [&] { return to_bytes(bytes_obj); });
+    static constexpr Signature<2> sig{"put_blob", {"store", "bytes"}, 2};
+    auto [store_obj, bytes_obj] = bind(sig, args, kwargs);
+    auto store = convert_arg("store", [&] { return to_store(store_obj.get()); });
+    std::string bytes = convert_arg("bytes", [&] { return to_bytes(bytes_obj.get()); });
     std::shared_ptr<BlobStore> cas = store->cas;
     return text_to_py(cas->put(bytes).str()).release();
   });
@@ -36,14 +29,10 @@ PyObject* put_blob(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* read_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kw[] = {"store", "digest", nullptr};
-    PyObject *store_obj, *digest_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:read_blob", const_cast<char**>(kw),
-                                     &store_obj, &digest_obj)) {
-      return nullptr;
-    }
-    auto store = convert_arg("store", [&] { return to_store(store_obj); });
-    std::string text = convert_arg("digest", [&] { return to_text(digest_obj); });
+    static constexpr Signature<2> sig{"read_blob", {"store", "digest"}, 2};
+    auto [store_obj, digest_obj] = bind(sig, args, kwargs);
+    auto store = convert_arg("store", [&] { return to_store(store_obj.get()); });
+    std::string text = convert_arg("digest", [&] { return to_text(digest_obj.get()); });
     Digest d = Digest::parse(text);
     std::shared_ptr<BlobStore> cas = store->cas;
     std::string bytes = cas->get(d);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
+#include <variant>
 
 #include "core/hex.h"
 #include "core/json/writer.h"
@@ -14,15 +16,24 @@
 namespace qn::py {
 namespace {
 
+// The secret-looking words as whole "_"-separated segments, in any letter case:
+// "(?i)(?:^|_)(token|secret|password|passwd|pwd|api_?key|apikey|auth|bearer)(?:_|$)" as a
+// simple-case-folding engine reads it. Spelled out for ICU, whose (?i) folds literal strings
+// fully (it would take "ß" for "ss") and whose "$" also matches before a final line
+// terminator: each letter is the class of the code points that fold to it (the Kelvin sign
+// folds to k, the long s to s), and the end is "\z".
 constexpr std::string_view kBuiltinPattern =
-    "(?i)(?:^|_)(token|secret|password|passwd|pwd|api_?key|apikey|auth|bearer)(?:_|$)";
-
-std::unique_ptr<RE2> compile(std::string_view pattern) {
-  RE2::Options options;
-  // The system writes no log of its own: compile errors are reported to the caller only.
-  options.set_log_errors(false);
-  return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-}
+    "(?:^|_)(?:"
+    "[Tt][Oo][Kk\\x{212A}][Ee][Nn]"
+    "|[Ss\\x{17F}][Ee][Cc][Rr][Ee][Tt]"
+    "|[Pp][Aa][Ss\\x{17F}][Ss\\x{17F}][Ww][Oo][Rr][Dd]"
+    "|[Pp][Aa][Ss\\x{17F}][Ss\\x{17F}][Ww][Dd]"
+    "|[Pp][Ww][Dd]"
+    "|[Aa][Pp][Ii]_?[Kk\\x{212A}][Ee][Yy]"
+    "|[Aa][Pp][Ii][Kk\\x{212A}][Ee][Yy]"
+    "|[Aa][Uu][Tt][Hh]"
+    "|[Bb][Ee][Aa][Rr][Ee][Rr]"
+    ")(?:_|\\z)";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -50,23 +61,27 @@ std::string_view trim_white_space(std::string_view s) {
 ScrubPatterns compile_scrub_patterns(bool use_default, const std::vector<std::string>* extra) {
   ScrubPatterns patterns;
   if (use_default) {
-    patterns.push_back(compile(kBuiltinPattern));
-    if (!patterns.back()->ok()) throw std::logic_error("built-in scrub pattern does not compile");
+    auto compiled = ScrubPattern::compile(kBuiltinPattern);
+    if (auto* error = std::get_if<std::string>(&compiled)) {
+      throw std::logic_error("built-in scrub pattern: " + *error);
+    }
+    patterns.push_back(std::get<ScrubPattern>(std::move(compiled)));
   }
   if (extra) {
     for (const std::string& p : *extra) {
-      patterns.push_back(compile(p));
-      if (!patterns.back()->ok()) {
-        raise(PyExc_ValueError, "scrub_env regex " + p + ": " + patterns.back()->error());
+      auto compiled = ScrubPattern::compile(p);
+      if (auto* error = std::get_if<std::string>(&compiled)) {
+        raise(PyExc_ValueError, "scrub_env regex " + p + ": " + *error);
       }
+      patterns.push_back(std::get<ScrubPattern>(std::move(compiled)));
     }
   }
   return patterns;
 }
 
-bool is_secret_name(const ScrubPatterns& patterns, std::string_view name) {
-  for (const auto& re : patterns) {
-    if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *re)) return true;
+bool is_secret_name(ScrubPatterns& patterns, std::string_view name) {
+  for (ScrubPattern& p : patterns) {
+    if (p.found_in(name)) return true;
   }
   return false;
 }

@@ -2,25 +2,24 @@
 // have rules of their own.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "py/scrub_pattern.h"
+
 namespace qn::py {
 
-using ScrubPatterns = std::vector<std::unique_ptr<RE2>>;
+using ScrubPatterns = std::vector<ScrubPattern>;
 
 // The built-in secret-name pattern (when `use_default`) followed by the caller's patterns.
 // Raises ValueError "scrub_env regex <pattern>: <engine error>" for the first bad pattern.
 ScrubPatterns compile_scrub_patterns(bool use_default, const std::vector<std::string>* extra);
 
-// True when any pattern finds a match anywhere in `name`.
-bool is_secret_name(const ScrubPatterns& patterns, std::string_view name);
+// True when any pattern finds a match anywhere in `name` (or cannot decide within its budget).
+bool is_secret_name(ScrubPatterns& patterns, std::string_view name);
 
 // {"cwd":...,"kind":"env.v1","vars":{...}} with the variables in name-byte order.
 std::string env_document(std::string_view cwd, const std::map<std::string, std::string>& vars);

@@ -1,7 +1,11 @@
 // merge: three-way merge of two images, with the report as a dict.
+#include <cmath>
+#include <limits>
+
 #include "core/digest.h"
 #include "merge/engine.h"
 #include "py/args.h"
+#include "py/binder.h"
 #include "py/errors.h"
 #include "py/functions.h"
 
@@ -14,6 +18,21 @@ double to_f64(PyObject* o, double fallback) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
   return v;
+}
+
+// The nearest 32-bit float, ties to even; beyond the largest float's rounding range the
+// infinity of that sign, and NaN stays NaN. A plain narrowing cast is undefined out of range.
+float nearest_f32(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Half a unit in the last place above the largest float: from here on, rounding gives infinity
+  // (the tie itself goes to the even neighbour, which is infinity).
+  constexpr double kOverflow = kMax + 0x1p103;
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (v > kMax) return std::numeric_limits<float>::max();
+  if (v < -kMax) return -std::numeric_limits<float>::max();
+  return static_cast<float>(v);
 }
 
 uint64_t to_seed(PyObject* o) {
@@ -53,21 +72,15 @@ PyRef report_to_py(const MergeReport& r) {
 
 PyObject* merge(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kw[] = {"store", "a", "b", "alpha", "dare_p", "seed", nullptr};
-    PyObject *store_obj, *a_obj, *b_obj, *alpha_obj = nullptr, *dare_obj = nullptr,
-                                         *seed_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOO:merge", const_cast<char**>(kw),
-                                     &store_obj, &a_obj, &b_obj, &alpha_obj, &dare_obj,
-                                     &seed_obj)) {
-      return nullptr;
-    }
-    auto store = convert_arg("store", [&] { return to_store(store_obj); });
-    std::string a_text = convert_arg("a", [&] { return to_text(a_obj); });
-    std::string b_text = convert_arg("b", [&] { return to_text(b_obj); });
+    static constexpr Signature<6> sig{"merge", {"store", "a", "b", "alpha", "dare_p", "seed"}, 3};
+    auto [store_obj, a_obj, b_obj, alpha_obj, dare_obj, seed_obj] = bind(sig, args, kwargs);
+    auto store = convert_arg("store", [&] { return to_store(store_obj.get()); });
+    std::string a_text = convert_arg("a", [&] { return to_text(a_obj.get()); });
+    std::string b_text = convert_arg("b", [&] { return to_text(b_obj.get()); });
     MergeOptions options;
-    options.alpha = static_cast<float>(convert_arg("alpha", [&] { return to_f64(alpha_obj, 0.5); }));
-    options.dare_p = convert_arg("dare_p", [&] { return to_f64(dare_obj, 0.7); });
-    options.seed = convert_arg("seed", [&] { return to_seed(seed_obj); });
+    options.alpha = nearest_f32(convert_arg("alpha", [&] { return to_f64(alpha_obj.get(), 0.5); }));
+    options.dare_p = convert_arg("dare_p", [&] { return to_f64(dare_obj.get(), 0.7); });
+    options.seed = convert_arg("seed", [&] { return to_seed(seed_obj.get()); });
     Digest a = Digest::parse(a_text);
     Digest b = Digest::parse(b_text);
     DefaultTraceSummarizer summarizer;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "py/args.h"
+#include "py/binder.h"
 #include "py/errors.h"
 
 namespace qn::py {
@@ -38,13 +39,9 @@ PyObject* repr(PyObject* self) {
 
 PyObject* open(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kw[] = {"path", nullptr};
-    PyObject* path_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:QnStore.open", const_cast<char**>(kw),
-                                     &path_obj)) {
-      return nullptr;
-    }
-    std::string path = convert_arg("path", [&] { return to_text(path_obj); });
+    static constexpr Signature<1> sig{"QnStore.open", {"path"}, 1};
+    auto [path_obj] = bind(sig, args, kwargs);
+    std::string path = convert_arg("path", [&] { return to_text(path_obj.get()); });
     std::shared_ptr<QnStore> handle = QnStore::open(expand_home(path));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(store_type, Py_tp_alloc));
     PyRef obj = check(alloc(store_type, 0));

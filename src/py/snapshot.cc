@@ -12,6 +12,7 @@
 #include "core/manifest_io.h"
 #include "effects/ledger.h"
 #include "py/args.h"
+#include "py/binder.h"
 #include "py/env_scrub.h"
 #include "py/errors.h"
 #include "py/functions.h"
@@ -47,7 +48,7 @@ struct SnapshotArgs {
   std::string fs_root;
   PyObject* env;
   PyObject* messages;
-  PyObject* effects;  // nullptr when absent or None
+  PyObject* effects = nullptr;  // when absent or None
   bool default_scrub_env = true;
   std::optional<std::vector<std::string>> scrub_env;
   std::optional<std::vector<std::string>> parents;
@@ -73,7 +74,7 @@ std::string trace_blob(PyObject* messages) {
   return out;
 }
 
-std::map<std::string, std::string> scrub_env_vars(PyObject* env, const ScrubPatterns& patterns) {
+std::map<std::string, std::string> scrub_env_vars(PyObject* env, ScrubPatterns& patterns) {
   std::map<std::string, std::string> vars;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
@@ -211,34 +212,31 @@ std::string build_image(const SnapshotArgs& a) {
 
 PyObject* snapshot_filesystem(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kw[] = {"store",   "agent_kind",        "fs_root",   "env",     "messages",
-                               "effects", "default_scrub_env", "scrub_env", "parents", nullptr};
-    PyObject *store, *agent_kind, *fs_root, *env, *messages;
-    PyObject *effects = nullptr, *default_scrub = nullptr, *scrub = nullptr, *parents = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OOOO:snapshot_filesystem",
-                                     const_cast<char**>(kw), &store, &agent_kind, &fs_root, &env,
-                                     &messages, &effects, &default_scrub, &scrub, &parents)) {
-      return nullptr;
-    }
+    static constexpr Signature<9> sig{
+        "snapshot_filesystem",
+        {"store", "agent_kind", "fs_root", "env", "messages", "effects", "default_scrub_env",
+         "scrub_env", "parents"},
+        5};
+    auto [store, agent_kind, fs_root, env, messages, effects, default_scrub, scrub, parents] =
+        bind(sig, args, kwargs);
     SnapshotArgs a;
-    a.store = convert_arg("store", [&] { return to_store(store); });
-    a.agent_kind = convert_arg("agent_kind", [&] { return to_text(agent_kind); });
-    a.fs_root = convert_arg("fs_root", [&] { return to_text(fs_root); });
-    convert_arg("env", [&] { require_type(env, PyDict_Check(env), "dict"); });
-    a.env = env;
-    convert_arg("messages", [&] { require_type(messages, PyList_Check(messages), "list"); });
-    a.messages = messages;
-    if (effects && effects != Py_None) {
-      convert_arg("effects", [&] { require_type(effects, PyList_Check(effects), "list"); });
-      a.effects = effects;
-    } else {
-      a.effects = nullptr;
+    a.store = convert_arg("store", [&] { return to_store(store.get()); });
+    a.agent_kind = convert_arg("agent_kind", [&] { return to_text(agent_kind.get()); });
+    a.fs_root = convert_arg("fs_root", [&] { return to_text(fs_root.get()); });
+    a.env = env.get();
+    convert_arg("env", [&] { require_type(a.env, PyDict_Check(a.env), "dict"); });
+    a.messages = messages.get();
+    convert_arg("messages", [&] { require_type(a.messages, PyList_Check(a.messages), "list"); });
+    if (effects && effects.get() != Py_None) {
+      a.effects = effects.get();
+      convert_arg("effects", [&] { require_type(a.effects, PyList_Check(a.effects), "list"); });
     }
     if (default_scrub) {
-      a.default_scrub_env = convert_arg("default_scrub_env", [&] { return to_bool(default_scrub); });
+      a.default_scrub_env =
+          convert_arg("default_scrub_env", [&] { return to_bool(default_scrub.get()); });
     }
-    a.scrub_env = convert_arg("scrub_env", [&] { return to_optional_texts(scrub); });
-    a.parents = convert_arg("parents", [&] { return to_optional_texts(parents); });
+    a.scrub_env = convert_arg("scrub_env", [&] { return to_optional_texts(scrub.get()); });
+    a.parents = convert_arg("parents", [&] { return to_optional_texts(parents.get()); });
     return text_to_py(build_image(a)).release();
   });
 }

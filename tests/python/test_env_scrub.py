@@ -12,9 +12,15 @@ pytestmark = pytest.mark.usefixtures("clean_secret")
 
 REDACTED = ["GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "SSH_AUTH_SOCK", "API_KEY", "APIKEY",
             "OPENAI_API_KEY", "DB_PASSWD", "db_password", "auth_token", "x_bearer_y", "Secret",
-            "SECRET_", "PWD", "Api_Key", "_TOKEN_", "MY_PWD"]
+            "SECRET_", "PWD", "Api_Key", "_TOKEN_", "MY_PWD",
+            # Letter case by simple case folding: the Kelvin sign is a k, the long s an s.
+            "TO\u212aEN", "\u017fECRET", "API_\u212aEY", "PA\u017f\u017fWD"]
 KEPT = ["OLDPWD", "MYSECRET", "PASSWORDS", "MY_APIKEYS", "TOKENIZERS_PARALLELISM", "AUTHOR",
-        "GIT_ASKPASS", "api-key", "HOME", "PATH", "", "API__KEY", "TOKEN-X", "SECRETS_DIR"]
+        "GIT_ASKPASS", "api-key", "HOME", "PATH", "", "API__KEY", "TOKEN-X", "SECRETS_DIR",
+        # No full case folding ("\u00df" is not "ss", a dotted I is not an i) ...
+        "PA\u00dfWORD", "pa\u1e9ewd", "AP\u0130_KEY", "AP\u0131KEY",
+        # ... and the end is the very end of the name, not before a final line break.
+        "GITHUB_TOKEN\n", "GITHUB_TOKEN\r\n", "AUTH\u2028", "\nPWD"]
 
 
 @pytest.fixture
@@ -54,6 +60,22 @@ def test_nothing_redacted_without_patterns(store, root):
         (True, ["^PATH$"], ["PATH", "GITHUB_TOKEN", "HOME"], {"PATH", "GITHUB_TOKEN"}),
         (False, ["é"], ["café", "cafe"], {"café"}),
         (False, ["^.$"], ["é", "ab", "x"], {"é", "x"}),  # Unicode-aware: one character
+        # Classes and word boundaries by their Unicode definitions.
+        (False, [r"^\w+_KEY$"], ["CL\u00c9_KEY", "CL-_KEY"], {"CL\u00c9_KEY"}),
+        (False, [r"^\d$"], ["\u0663", "7", "x"], {"\u0663", "7"}),
+        (False, [r"^\s$"], ["\u3000", " ", "_"], {"\u3000", " "}),
+        (False, [r"\bTOKEN"], ["\u00e9TOKEN", "X_TOKEN", "X-TOKEN", "TOKEN"], {"X-TOKEN", "TOKEN"}),
+        # Intersection and difference inside classes.
+        (False, ["^[a-z&&[^aeiou]]$"], ["b", "a", "B"], {"b"}),
+        (False, ["^[a-z--[aeiou]]$"], ["b", "a"], {"b"}),
+        # Back-references and look-around are part of the syntax.
+        (False, [r"^(.)\1$"], ["aa", "ab"], {"aa"}),
+        (False, [r"(?<=_)KEY$", "^(?!HOME$)H"], ["A_KEY", "AKEY", "HOME", "HOST"],
+         {"A_KEY", "HOST"}),
+        # A search that exhausts its step or backtracking budget leaves the name undecided,
+        # and an undecided name is redacted.
+        (False, ["(a+)+$"], ["a" * 40 + "b", "aab", "aaa"], {"a" * 40 + "b", "aaa"}),
+        (False, ["^(a|b)*c"], ["ab" * 1000, "ab" * 200000, "abc"], {"ab" * 200000, "abc"}),
     ],
 )
 def test_caller_patterns(store, root, default, patterns, env, redacted):
@@ -65,8 +87,10 @@ def test_caller_patterns(store, root, default, patterns, env, redacted):
 @pytest.mark.parametrize("default", [True, False])
 @pytest.mark.parametrize(
     "patterns, bad",
-    [(["("], "("), (["^ok$", "[", "("], "["), ([r"(a)\1"], r"(a)\1"), (["(?=x)"], "(?=x)"),
-     (["a{1001}"], "a{1001}"), (["(\x00"], "(\x00")],
+    [(["("], "("), (["^ok$", "[", "("], "["), ([r"(a)\2"], r"(a)\2"),
+     # An unknown escape is refused rather than read as the letter itself.
+     ([r"KEY\y"], r"KEY\y"), (["(?P<n>x)"], "(?P<n>x)"), (["a{2,1}"], "a{2,1}"),
+     (["(\x00"], "(\x00")],
 )
 def test_bad_pattern(store, store_root, root, capfd, default, patterns, bad):
     with pytest.raises(ValueError) as info:
@@ -76,6 +100,17 @@ def test_bad_pattern(store, store_root, root, capfd, default, patterns, bad):
     # The capture is stored, nothing after it; and the engine logs nothing of its own.
     assert stored_digests(store_root) == {qn.digest_of(b'{"kind":"fs.tree.v1","entries":[]}')}
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("pattern, error", [
+    ("(", "U_REGEX_MISMATCHED_PAREN at line 1, offset 1"),
+    ("\u00e9\u00e9[", "U_REGEX_MISSING_CLOSE_BRACKET at line 1, offset 3"),
+    ("ok\n\\y", "U_REGEX_BAD_ESCAPE_SEQUENCE at line 2, offset 2"),
+])
+def test_bad_pattern_names_the_engine_error(store, root, pattern, error):
+    with pytest.raises(ValueError) as info:
+        snapshot(store, root, env={}, scrub_env=[pattern])
+    assert str(info.value) == f"scrub_env regex {pattern}: {error}"
 
 
 class Str(str):

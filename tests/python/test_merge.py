@@ -161,7 +161,15 @@ M64 = (1 << 64) - 1
 
 
 def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
+    """The nearest 32-bit float; infinity where that rounding overflows."""
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
+F32_MAX = (2 - 2**-23) * 2.0**127
+F32_ROUNDS_TO_INF = 2.0**128 - 2.0**103  # halfway between the largest float and 2**128
 
 
 def bits(x):
@@ -257,7 +265,9 @@ def as_shape(value):
         return [(k, as_shape(v)) for k, v in value.items()]
     if isinstance(value, list):
         return [as_shape(v) for v in value]
-    return ("f32", bits(value)) if isinstance(value, float) else value
+    if isinstance(value, float):
+        return ("f32", bits(value)) if math.isfinite(value) else None  # written as null
+    return value
 
 
 def expected_lora(alpha, dare_p, seed):
@@ -292,6 +302,19 @@ class FloatLike:
     ({"alpha": 1, "seed": True}, (1.0, 0.7, 1)),
     ({"alpha": Index(2), "dare_p": FloatLike(0.55), "seed": Index(7)}, (2.0, 0.55, 7)),
     ({"alpha": -0.75, "dare_p": 0.999}, (-0.75, 0.999, 0)),
+    # Beyond the 32-bit range alpha becomes the infinity of its sign; up to half a unit above
+    # the largest float it rounds down to it; NaN stays NaN. (Trimmed zeros tell the largest
+    # float from infinity: 0 * inf is NaN.)
+    ({"alpha": 1e300}, (math.inf, 0.7, 0)),
+    ({"alpha": -1e300}, (-math.inf, 0.7, 0)),
+    ({"alpha": math.inf}, (math.inf, 0.7, 0)),
+    ({"alpha": F32_MAX}, (F32_MAX, 0.7, 0)),
+    ({"alpha": -F32_MAX}, (-F32_MAX, 0.7, 0)),
+    ({"alpha": math.nextafter(F32_ROUNDS_TO_INF, 0)}, (F32_MAX, 0.7, 0)),
+    ({"alpha": F32_ROUNDS_TO_INF}, (math.inf, 0.7, 0)),
+    ({"alpha": -F32_ROUNDS_TO_INF}, (-math.inf, 0.7, 0)),
+    ({"alpha": math.nan}, (math.nan, 0.7, 0)),
+    ({"alpha": 1e-40}, (f32(1e-40), 0.7, 0)),  # a subnormal 32-bit value
 ])
 def test_lora_merge_matches_reference(tmp_path, store, kwargs, used):
     a, b = model_siblings(store, tmp_path, DOC_A, DOC_B)
@@ -375,10 +398,13 @@ S = object()  # stands for the store in the table below
     ((S, BAD_CID, UNSTORED), {"seed": -1}, OverflowError, ""),
     ((S, UNSTORED, BAD_CID), {}, ValueError, 'invalid digest: not 64 hex chars: "sha256:xyz"'),
     ((S, "abc", BAD_CID), {}, ValueError, 'invalid digest: missing sha256: prefix in "abc"'),
-    ((S, UNSTORED, UNSTORED, 0.5, 0.5, 0, 1), {}, TypeError, "merge() takes at most 6"),
-    ((S, UNSTORED), {}, TypeError, ""),
-    ((S, UNSTORED, UNSTORED), {"gamma": 1}, TypeError, ""),
-    ((S, UNSTORED), {"a": UNSTORED, "b": UNSTORED}, TypeError, ""),
+    ((S, UNSTORED, UNSTORED, 0.5, 0.5, 0, 1), {}, TypeError,
+     "merge() takes from 3 to 6 positional arguments but 7 were given"),
+    ((S, UNSTORED), {}, TypeError, "merge() missing 1 required positional argument: 'b'"),
+    ((S, UNSTORED, UNSTORED), {"gamma": 1}, TypeError,
+     "merge() got an unexpected keyword argument 'gamma'"),
+    ((S, UNSTORED), {"a": UNSTORED, "b": UNSTORED}, TypeError,
+     "merge() got multiple values for argument 'a'"),
 ])
 def test_argument_errors_leave_the_store_untouched(store, store_root, args, kwargs, exc, text):
     call = [store if x is S else x for x in args]

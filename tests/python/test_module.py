@@ -68,13 +68,88 @@ def test_digest_of_rejects(value, exc, message):
         qn.digest_of(value)
 
 
-def test_binding_errors():
-    with pytest.raises(TypeError):
-        qn.digest_of()
-    with pytest.raises(TypeError):
-        qn.digest_of(b"", b"")
-    with pytest.raises(TypeError):
-        qn.digest_of(data=b"")
+S = object()  # stands for a store in the table below
+CID = "sha256:" + "ab" * 32
+SNAP = (S, "coder", "/w", {}, [])
+MERGE = (S, CID, CID)
+
+
+@pytest.mark.parametrize("fn, args, kwargs, text", [
+    # Too many positional arguments, counted before any keyword is looked at.
+    (qn.digest_of, (b"", b""), {}, "digest_of() takes 1 positional argument but 2 were given"),
+    (qn.digest_of, (b"", b""), {"zzz": 1},
+     "digest_of() takes 1 positional argument but 2 were given"),
+    (qn.put_blob, (S, b"", b""), {}, "put_blob() takes 2 positional arguments but 3 were given"),
+    (qn.read_blob, (S, CID, CID), {}, "read_blob() takes 2 positional arguments but 3 were given"),
+    (qn.read_manifest, (S, CID, CID), {},
+     "read_manifest() takes 2 positional arguments but 3 were given"),
+    (qn.checkout_filesystem, (S, CID, "/t", "/u"), {},
+     "checkout_filesystem() takes 3 positional arguments but 4 were given"),
+    (qn.snapshot_filesystem, SNAP + (None, True, None, None, None), {},
+     "snapshot_filesystem() takes from 5 to 9 positional arguments but 10 were given"),
+    (qn.merge, MERGE + (0.5, 0.7, 0, 1), {},
+     "merge() takes from 3 to 6 positional arguments but 7 were given"),
+    (qn.QnStore.open, ("a", "b"), {}, "QnStore.open() takes 1 positional argument but 2 were given"),
+    # Then each keyword in call order: unknown, or already given.
+    (qn.digest_of, (b"",), {"zzz": 1}, "digest_of() got an unexpected keyword argument 'zzz'"),
+    (qn.digest_of, (), {"zzz": 1}, "digest_of() got an unexpected keyword argument 'zzz'"),
+    (qn.digest_of, (b"",), {"bytes": b""}, "digest_of() got multiple values for argument 'bytes'"),
+    (qn.put_blob, (S, b"x"), {"store": S}, "put_blob() got multiple values for argument 'store'"),
+    (qn.put_blob, (S,), {"zzz": 1, "store": S},
+     "put_blob() got an unexpected keyword argument 'zzz'"),
+    (qn.put_blob, (S,), {"store": S, "zzz": 1},
+     "put_blob() got multiple values for argument 'store'"),
+    (qn.put_blob, ("not a store", "not bytes"), {"Store": S},
+     "put_blob() got an unexpected keyword argument 'Store'"),
+    (qn.read_blob, (S,), {"digest": CID, "cid": CID},
+     "read_blob() got an unexpected keyword argument 'cid'"),
+    (qn.read_manifest, (S, CID), {"cid": CID},
+     "read_manifest() got multiple values for argument 'cid'"),
+    (qn.checkout_filesystem, (S,), {"target": "/t"},
+     "checkout_filesystem() got an unexpected keyword argument 'target'"),
+    (qn.snapshot_filesystem, SNAP, {"parents": None, "env": {}},
+     "snapshot_filesystem() got multiple values for argument 'env'"),
+    (qn.snapshot_filesystem, SNAP, {"scrub": []},
+     "snapshot_filesystem() got an unexpected keyword argument 'scrub'"),
+    (qn.merge, MERGE, {"gamma": 1}, "merge() got an unexpected keyword argument 'gamma'"),
+    (qn.merge, MERGE + (0.5,), {"alpha": 0.5}, "merge() got multiple values for argument 'alpha'"),
+    (qn.QnStore.open, (), {"root": "x"}, "QnStore.open() got an unexpected keyword argument 'root'"),
+    (qn.QnStore.open, ("x",), {"path": "x"},
+     "QnStore.open() got multiple values for argument 'path'"),
+    (qn.digest_of, (), {"\u00e9": 1}, "digest_of() got an unexpected keyword argument '\u00e9'"),
+    # Last, the required parameters still missing, all named as Python names them.
+    (qn.digest_of, (), {}, "digest_of() missing 1 required positional argument: 'bytes'"),
+    (qn.put_blob, (), {}, "put_blob() missing 2 required positional arguments: 'store' and 'bytes'"),
+    (qn.put_blob, (), {"bytes": b""}, "put_blob() missing 1 required positional argument: 'store'"),
+    (qn.read_blob, (S,), {}, "read_blob() missing 1 required positional argument: 'digest'"),
+    (qn.read_manifest, (), {"cid": CID},
+     "read_manifest() missing 1 required positional argument: 'store'"),
+    (qn.checkout_filesystem, (), {},
+     "checkout_filesystem() missing 3 required positional arguments: 'store', 'cid', and "
+     "'target_path'"),
+    (qn.snapshot_filesystem, (S, "coder"), {"messages": [], "effects": None},
+     "snapshot_filesystem() missing 2 required positional arguments: 'fs_root' and 'env'"),
+    (qn.merge, (), {"store": S, "b": CID, "seed": 1},
+     "merge() missing 1 required positional argument: 'a'"),
+    (qn.QnStore.open, (), {}, "QnStore.open() missing 1 required positional argument: 'path'"),
+])
+def test_binding_errors(store, fn, args, kwargs, text):
+    def real(x):
+        return store if x is S else x
+
+    with pytest.raises(TypeError) as info:
+        fn(*map(real, args), **{k: real(v) for k, v in kwargs.items()})
+    assert type(info.value) is TypeError and str(info.value) == text
+
+
+def test_keywords_bind_like_positions(store):
+    digest = qn.put_blob(bytes=b"x", store=store)
+    assert qn.read_blob(digest=digest, store=store) == b"x"
+    assert qn.QnStore.open(path=store_path(store)).physical_bytes() == store.physical_bytes()
+
+
+def store_path(store):
+    return repr(store)[len("<QnStore at "):-1]
 
 
 def test_store_argument_checked_first():

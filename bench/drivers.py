@@ -26,7 +26,7 @@ def build_driver(build_dir: Path, name: str, components) -> Path:
     cmd = [
         os.environ.get("CXX", "c++"), "-std=c++20", "-O2", "-DNDEBUG",
         f"-I{ROOT / 'src'}", str(src), *map(str, libs),
-        "-lzstd", "-lcrypto", "-lutf8proc", "-pthread", "-o", str(exe),
+        "-lzstd", "-lcrypto", "-licuuc", "-pthread", "-o", str(exe),
     ]
     subprocess.run(cmd, check=True)
     return exe

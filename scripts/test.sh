@@ -13,13 +13,16 @@ echo "== wheel (pip install .) and its stable-ABI audit"
 bash scripts/venv.sh
 .venv/bin/abi3audit --strict --report dist/quillon-*.whl
 
+echo "== type stubs of the installed wheel: stubtest, and mypy on the README's quickstart"
+bash scripts/typecheck.sh
+
 echo "== normal build: C++ unit tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
 echo "== normal build: Python tests against the installed wheel"
-(cd tests/python && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
+(cd tests/python && "$root/.venv/bin/python" -m pytest -q -rs -p no:cacheprovider .)
 
 echo "== sanitizer build: C++ unit tests (leak detection on)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=ON \
@@ -36,7 +39,7 @@ ubsan_rt=$(g++ -print-file-name=libubsan.so)
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONPATH="$root/build/asan/src/py:$root/python" \
-  "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
+  "$root/.venv/bin/python" -m pytest -q -rs -p no:cacheprovider .)
 
 echo "== JSON reader fuzz target (clang, libFuzzer): replay of the seed corpus"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \

@@ -43,8 +43,9 @@ TEST(DebugQuote, UnprintableAndCombiningCharacters) {
   for (const auto& c : cases) {
     std::string utf8;
     append_utf8(utf8, c.c);
-    EXPECT_EQ(debug_quote(utf8), "\"" + std::string(c.shown) + "\"") << std::hex << static_cast<unsigned>(c.c);
-    EXPECT_EQ(debug_quote_char(c.c), "'" + std::string(c.shown) + "'") << std::hex << static_cast<unsigned>(c.c);
+    auto code_point = static_cast<unsigned>(c.c);
+    EXPECT_EQ(debug_quote(utf8), "\"" + std::string(c.shown) + "\"") << std::hex << code_point;
+    EXPECT_EQ(debug_quote_char(c.c), "'" + std::string(c.shown) + "'") << std::hex << code_point;
   }
 }
 

@@ -613,22 +613,27 @@ def test_read_only_directories_restore_in_process(store, tmp_path, umask):
         make_writable(target)
 
 
-def python_for(user):
-    """An interpreter that `user` can run and that imports _qn_py, with its environment."""
-    env = dict(os.environ)
-    paths = [os.path.dirname(qn.__file__)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+def python_for(user, module_dir):
+    """An interpreter that `user` can run, and an environment in which it imports _qn_py from a
+    copy of the loaded extension in `module_dir` (the build or the virtual environment may sit
+    in a directory that `user` cannot enter). A sanitizer runtime preloaded into this process is
+    handed on through LD_PRELOAD, since the copy needs it too."""
+    shutil.copy(qn.__file__, module_dir)
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    failures = []
     for exe in [sys.executable, "/usr/bin/python3"]:
-        if not os.path.exists(exe):
-            continue
         try:
             probe = subprocess.run([exe, "-c", "import _qn_py"], env=env, capture_output=True,
-                                   user=user.pw_uid, group=user.pw_gid, extra_groups=[], cwd="/")
-        except OSError:
+                                   text=True, user=user.pw_uid, group=user.pw_gid,
+                                   extra_groups=[], cwd="/")
+        except OSError as e:
+            failures.append(f"{exe}: {e}")
             continue
         if probe.returncode == 0:
             return exe, env
-    return None, env
+        failures.append(f"{exe}: {probe.stderr.strip()}")
+    pytest.fail("no interpreter that 'nobody' can run with _qn_py importable:\n" +
+                "\n".join(failures))
 
 
 @pytest.mark.skipif(not IS_ROOT, reason="switching to an ordinary user needs root")
@@ -637,12 +642,12 @@ def test_read_only_directories_restore_as_ordinary_user():
         user = pwd.getpwnam("nobody")
     except KeyError:
         pytest.skip("no user 'nobody'")
-    exe, env = python_for(user)
-    if exe is None:
-        pytest.skip("no interpreter that 'nobody' can run with _qn_py importable")
     sandbox = tempfile.mkdtemp(prefix="qn-ro-")
     try:
         os.chmod(sandbox, 0o755)
+        module_dir = os.path.join(sandbox, "module")
+        os.mkdir(module_dir, 0o755)
+        exe, env = python_for(user, module_dir)
         store_root = os.path.join(sandbox, "store")
         store = qn.QnStore.open(store_root)
         cid = image(store, READ_ONLY_TREE)

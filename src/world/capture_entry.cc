@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include "core/store_error.h"
 #include "core/text.h"
 #include "world/capture.h"
+#include "world/open_beneath.h"
 #include "world/regular_file.h"
 
 namespace qn {
@@ -25,10 +27,10 @@ std::string path_text(std::string_view rel) {
   return text;
 }
 
-std::string read_link(const std::string& path, size_t size_hint) {
+std::string read_link(int dir_fd, const std::string& name, size_t size_hint) {
   std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
     if (n < 0) throw StoreError::io_errno(errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -38,19 +40,30 @@ std::string read_link(const std::string& path, size_t size_hint) {
   }
 }
 
+[[noreturn]] void cannot_examine(const WalkEntry& entry, int err) {
+  // ELOOP: a directory on the way is a symbolic link now; what the walk saw is gone.
+  throw StoreError::io(operation_error_text(entry.path, err == ELOOP ? ENOENT : err));
+}
+
 }  // namespace
 
-FsTreeEntry capture_entry(const WalkEntry& entry, BlobStore& store) {
+FsTreeEntry capture_entry(const WalkEntry& entry, int root_fd, BlobStore& store) {
   FsTreeEntry out;
   out.path = path_text(entry.rel);
-  struct stat st;
-  if (::lstat(entry.path.c_str(), &st) != 0) {
-    int err = errno;
-    throw StoreError::io(operation_error_text(entry.path, err));
+  size_t slash = entry.rel.rfind('/');
+  UniqueFd parent;
+  if (slash != std::string::npos) {
+    parent = open_beneath(root_fd, std::string_view(entry.rel).substr(0, slash),
+                          O_PATH | O_DIRECTORY);
+    if (!parent.valid()) cannot_examine(entry, errno);
   }
+  int dir = parent.valid() ? parent.get() : root_fd;
+  std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);
   out.mode = mode_text(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
-    std::string target = lossy_utf8(read_link(entry.path, static_cast<size_t>(st.st_size)));
+    std::string target = lossy_utf8(read_link(dir, name, static_cast<size_t>(st.st_size)));
     out.kind = FsEntryKind::symlink;
     out.size = target.size();
     out.blob = store.put(target);
@@ -58,7 +71,7 @@ FsTreeEntry capture_entry(const WalkEntry& entry, BlobStore& store) {
   } else if (S_ISDIR(st.st_mode)) {
     out.kind = FsEntryKind::dir;
   } else if (S_ISREG(st.st_mode)) {
-    FileBytes bytes = read_regular_file(entry.path);
+    FileBytes bytes = read_regular_file(dir, name, entry.path);
     out.kind = FsEntryKind::file;
     out.size = bytes.size;
     out.blob = store.put(bytes.view());

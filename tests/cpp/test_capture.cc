@@ -36,9 +36,14 @@ CaptureOptions options_for(const fs::path& root,
   return o;
 }
 
+std::vector<WalkEntry> walk(const CaptureOptions& o) {
+  UniqueFd root = open_walk_root(o.root);
+  return walk_tree(o, root.get());
+}
+
 std::vector<std::string> walked_rels(const CaptureOptions& o) {
   std::vector<std::string> out;
-  for (const WalkEntry& e : walk_tree(o)) out.push_back(e.rel);
+  for (const WalkEntry& e : walk(o)) out.push_back(e.rel);
   return out;
 }
 
@@ -141,7 +146,7 @@ TEST_F(CaptureTest, ComponentOrderIgnoredDirsAndUnfollowedLinks) {
 
   // A root that is a link to a directory is entered; the paths still start with it.
   fs::create_directory_symlink(root(), dir_ / "root_link");
-  std::vector<WalkEntry> via_link = walk_tree(options_for(dir_ / "root_link"));
+  std::vector<WalkEntry> via_link = walk(options_for(dir_ / "root_link"));
   ASSERT_EQ(via_link.size(), 9u);
   EXPECT_EQ(via_link[0].path, (dir_ / "root_link" / ".git").native());
   EXPECT_TRUE(S_ISLNK(via_link.back().type));
@@ -221,19 +226,21 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   fs::path f = root() / "f";
   std::string vanished =
       "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
+  UniqueFd dir = open_walk_root(root());
+  auto read_f = [&] { return read_regular_file(dir.get(), "f", f.native()); };
   // Removed after the walk: lstat fails.
   EXPECT_EQ(error_text([&] {
-              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, store_);
+              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dir.get(), store_);
             }),
             vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
   // and the FIFO is not waited on.
   write_text(dir_ / "private", "key material");
   fs::create_symlink(dir_ / "private", f);
-  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+  EXPECT_EQ(error_text(read_f), vanished);
   fs::remove(f);
   ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
-  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+  EXPECT_EQ(error_text(read_f), vanished);
   fs::remove(f);
   // Opening a socket fails instead of giving a descriptor to check.
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -243,12 +250,12 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   if (f.native().size() < sizeof addr.sun_path) {
     std::copy(f.native().begin(), f.native().end(), addr.sun_path);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+    EXPECT_EQ(error_text(read_f), vanished);
     fs::remove(f);
   }
   ::close(s);
   write_text(f, std::string(100000, 'z'));
-  EXPECT_EQ(read_regular_file(f.native()).view(), std::string(100000, 'z'));
+  EXPECT_EQ(read_f().view(), std::string(100000, 'z'));
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

@@ -739,13 +739,14 @@ def test_unreadable_entries(store, tmp_path):
 
 
 def make_too_long_path(root):
-    """A file whose full path exceeds PATH_MAX while its directory's path does not: the walk
-    lists it, and examining it by its full path fails."""
+    """A file whose directory's path below `root` exceeds PATH_MAX: the walk lists it (it goes
+    down one name at a time), and examining it, which looks its directory up from the root in
+    one go, fails."""
     root.mkdir()
     fd = os.open(root, os.O_RDONLY)
     depth = 0
     try:
-        while len(str(root)) + depth * 201 < 3800:
+        while depth * 201 < 4096:
             name = "d" * 200
             os.mkdir(name, dir_fd=fd)
             nfd = os.open(name, os.O_RDONLY, dir_fd=fd)

@@ -10,6 +10,7 @@
 #include "world/capture.h"
 #include "world/ignore_rules.h"
 #include "world/regular_file.h"
+#include "world/unique_fd.h"
 #include "world/walk.h"
 #include "world_test_support.h"
 
@@ -256,6 +257,54 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   ::close(s);
   write_text(f, std::string(100000, 'z'));
   EXPECT_EQ(read_f().view(), std::string(100000, 'z'));
+}
+
+// A directory swapped for a link between the walk and the capture: what lies below it has
+// vanished, whether the link is the entry's own directory or one further up, and nothing behind
+// the link is read.
+TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
+  fs::create_directories(root() / "zz" / "deeper");
+  write_text(root() / "zz" / "passwd", "decoy");
+  write_text(root() / "zz" / "deeper" / "passwd", "decoy");
+  fs::create_directories(dir_ / "etc" / "deeper");
+  write_text(dir_ / "etc" / "passwd", "secret");
+  write_text(dir_ / "etc" / "deeper" / "passwd", "secret");
+  UniqueFd fd = open_walk_root(root());
+  std::vector<WalkEntry> walked = walk_tree(options_for(root()), fd.get());
+  ASSERT_EQ(walked.size(), 4u);  // zz, zz/deeper, zz/deeper/passwd, zz/passwd
+
+  fs::rename(root() / "zz", dir_ / "zz.real");
+  fs::create_directory_symlink(dir_ / "etc", root() / "zz");
+  EXPECT_EQ(capture_entry(walked[0], fd.get(), store_).kind, FsEntryKind::symlink);
+  for (size_t i : {1, 2, 3}) {
+    EXPECT_EQ(error_text([&] { capture_entry(walked[i], fd.get(), store_); }),
+              "io: IO error for operation on " + walked[i].path +
+                  ": No such file or directory (os error 2)");
+  }
+  EXPECT_FALSE(store_.has(Digest::of("secret")));
+}
+
+TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
+  fs::create_directories(root() / "store" / "blobs");
+  write_text(root() / "store" / "blobs" / "b", "blob");
+  fs::create_directories(root() / "sub" / "store");
+  write_text(root() / "f", "f");
+  fs::create_directory_symlink(root() / "store", dir_ / "store_link");
+  auto captured = [&](const fs::path& store_root) {
+    CaptureOptions o = options_for(root());
+    o.store_root = store_root;
+    return paths(read_fs_tree(store_, capture_tree(o, store_)));
+  };
+  // Matched by what the directory is, however it is named; another of the same name stays.
+  for (const fs::path& given :
+       {root() / "store", dir_ / "store_link", root() / "sub" / ".." / "store" / ""}) {
+    EXPECT_EQ(captured(given), (std::vector<std::string>{"f", "sub", "sub/store"})) << given;
+  }
+  std::vector<std::string> everything = {"f",   "store", "store/blobs", "store/blobs/b",
+                                         "sub", "sub/store"};
+  for (const fs::path& given : {fs::path(), dir_ / "missing", root(), dir_.path()}) {
+    EXPECT_EQ(captured(given), everything) << given;
+  }
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

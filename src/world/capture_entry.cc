@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "core/store_error.h"
 #include "core/text.h"
@@ -47,17 +48,46 @@ std::string read_link(int dir_fd, const std::string& name, size_t size_hint) {
 
 }  // namespace
 
-FsTreeEntry capture_entry(const WalkEntry& entry, int root_fd, BlobStore& store) {
+int EntryDirs::open(std::string_view rel) {
+  if (rel.empty()) return root_fd_;
+  if (rel.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Keep the held directories that `rel` lies in.
+  while (!ends_.empty()) {
+    size_t end = ends_.back();
+    if (rel.size() >= end && rel.compare(0, end, rel_, 0, end) == 0 &&
+        (rel.size() == end || rel[end] == '/')) {
+      break;
+    }
+    ends_.pop_back();
+    fds_.pop_back();
+  }
+  size_t held = ends_.empty() ? 0 : ends_.back();
+  if (held == rel.size()) return fds_.back().get();
+  // A bounded number held: a deep walk drops its deepest one to make room.
+  if (fds_.size() == kHeld) {
+    ends_.pop_back();
+    fds_.pop_back();
+    held = ends_.empty() ? 0 : ends_.back();
+  }
+  size_t from = held == 0 ? 0 : held + 1;
+  UniqueFd fd = open_beneath(fds_.empty() ? root_fd_ : fds_.back().get(), rel.substr(from),
+                             O_PATH | O_DIRECTORY);
+  if (!fd.valid()) return -1;
+  rel_.assign(rel);
+  ends_.push_back(rel.size());
+  fds_.push_back(std::move(fd));
+  return fds_.back().get();
+}
+
+FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store) {
   FsTreeEntry out;
   out.path = path_text(entry.rel);
   size_t slash = entry.rel.rfind('/');
-  UniqueFd parent;
-  if (slash != std::string::npos) {
-    parent = open_beneath(root_fd, std::string_view(entry.rel).substr(0, slash),
-                          O_PATH | O_DIRECTORY);
-    if (!parent.valid()) cannot_examine(entry, errno);
-  }
-  int dir = parent.valid() ? parent.get() : root_fd;
+  int dir = dirs.open(std::string_view(entry.rel).substr(0, slash == std::string::npos ? 0 : slash));
+  if (dir < 0) cannot_examine(entry, errno);
   std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);

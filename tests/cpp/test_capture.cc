@@ -228,11 +228,10 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   std::string vanished =
       "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
   UniqueFd dir = open_walk_root(root());
+  EntryDirs dirs(dir.get());
   auto read_f = [&] { return read_regular_file(dir.get(), "f", f.native()); };
   // Removed after the walk: lstat fails.
-  EXPECT_EQ(error_text([&] {
-              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dir.get(), store_);
-            }),
+  EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_); }),
             vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
   // and the FIFO is not waited on.
@@ -275,9 +274,10 @@ TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
 
   fs::rename(root() / "zz", dir_ / "zz.real");
   fs::create_directory_symlink(dir_ / "etc", root() / "zz");
-  EXPECT_EQ(capture_entry(walked[0], fd.get(), store_).kind, FsEntryKind::symlink);
+  EntryDirs dirs(fd.get());
+  EXPECT_EQ(capture_entry(walked[0], dirs, store_).kind, FsEntryKind::symlink);
   for (size_t i : {1, 2, 3}) {
-    EXPECT_EQ(error_text([&] { capture_entry(walked[i], fd.get(), store_); }),
+    EXPECT_EQ(error_text([&] { capture_entry(walked[i], dirs, store_); }),
               "io: IO error for operation on " + walked[i].path +
                   ": No such file or directory (os error 2)");
   }

@@ -1,12 +1,12 @@
 // World capture: a directory turned into a stored filesystem tree document.
 #pragma once
 
-#include "core/blob_store.h"
-#include "core/digest.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/blob_store.h"
+#include "core/digest.h"
 #include "world/capture_options.h"
 #include "world/fs_tree.h"
 #include "world/unique_fd.h"
@@ -50,8 +50,8 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
 
 // Walks options.root (a link at the root itself is followed, none below it), captures every kept
 // entry on the process-wide worker pool and stores the tree (entries in component order) with
-// write_fs_tree. Returns its digest once all work is done. When an entry fails no tree is stored and one entry's error is thrown; the blobs stored
-// before stay in the store.
+// write_fs_tree. Returns its digest once all work is done. When an entry fails no tree is
+// stored and one entry's error is thrown; the blobs stored before stay in the store.
 Digest capture_tree(const CaptureOptions& options, BlobStore& store);
 
 }  // namespace qn

@@ -86,9 +86,10 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
   FsTreeEntry out;
   out.path = path_text(entry.rel);
   size_t slash = entry.rel.rfind('/');
-  int dir = dirs.open(std::string_view(entry.rel).substr(0, slash == std::string::npos ? 0 : slash));
+  bool at_top = slash == std::string::npos;
+  int dir = dirs.open(std::string_view(entry.rel).substr(0, at_top ? 0 : slash));
   if (dir < 0) cannot_examine(entry, errno);
-  std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
+  std::string name = at_top ? entry.rel : entry.rel.substr(slash + 1);
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);
   out.mode = mode_text(st.st_mode);

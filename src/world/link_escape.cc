@@ -212,8 +212,8 @@ class Resolver {
     const DirInfo& info = dirs_.at(dir);
     UniqueFd fd;
     if (open_fd_.valid() && open_id_ == info.parent) {
-      fd = UniqueFd(
-          ::openat(open_fd_.get(), info.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fd = UniqueFd(::openat(open_fd_.get(), info.name.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     } else {
       std::vector<std::string_view> names;
       for (DirId at = dir; at != top_; at = dirs_.at(at).parent) {

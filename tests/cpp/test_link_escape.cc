@@ -81,7 +81,9 @@ FsTree random_tree(std::mt19937& rng, const Digest& data) {
     std::string path = place("l" + std::to_string(count(2)));
     if (path.empty()) continue;
     std::string target;
-    for (int n = 1 + count(4); n > 0; --n) target += (target.empty() ? "" : "/") + pick(rng, tokens);
+    for (int n = 1 + count(4); n > 0; --n) {
+      target += (target.empty() ? "" : "/") + pick(rng, tokens);
+    }
     tree.entries.push_back({path, "0777", 0, FsEntryKind::symlink, std::nullopt, target});
   }
   return tree;
@@ -117,8 +119,8 @@ TEST(LinkEscape, AgreesWithTheKernelOnRandomTrees) {
       escapes |= r == EXDEV;
       all_inside &= r == 0;
     }
-    std::string result = error_text([&] { restore_tree(store, store.put(fs_tree_bytes(tree)),
-                                                       dir / "restored"); });
+    Digest digest = store.put(fs_tree_bytes(tree));
+    std::string result = error_text([&] { restore_tree(store, digest, dir / "restored"); });
     std::string shown = fs_tree_bytes(tree);
     if (escapes) {
       ++escaping;

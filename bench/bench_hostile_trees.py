@@ -29,8 +29,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
-ENV = {"PATH": "/usr/bin:/bin"}
-
 # Runs in the child: one checkout, timed; prints JSON.
 CHECKOUT_CHILD = r"""
 import json, sys, time
@@ -110,7 +108,6 @@ def checkout_case(args, qn, scratch: Path, name: str, entries: list) -> None:
     store_root = scratch / f"store-{name}"
     store = qn.QnStore.open(str(store_root))
     cid = image_with_tree(qn, store, {"kind": "fs.tree.v1", "entries": entries})
-    del entries
     result, rss = run_child(args, CHECKOUT_CHILD, store_root, cid, scratch / f"out-{name}")
     print(f"  {name:13} peak RSS {rss:8.1f} MB  {result.get('seconds', float('nan')):8.2f} s  "
           f"store {store.physical_bytes() / 1e3:7.1f} KB  {result['outcome']}")

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import _qn_py as qn
-from conftest import make_image, put_json, snapshot
+from conftest import make_image, snapshot
 
 pytestmark = pytest.mark.usefixtures("clean_secret")
 

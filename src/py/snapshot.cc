@@ -170,6 +170,7 @@ std::string build_image(const SnapshotArgs& a) {
   options.root = root;
   options.ignore = kIgnore;
   options.globs = compile_ignore_globs(options.ignore);
+  options.store_root = a.store->root;
   Digest fs = capture_tree(options, *cas);
 
   ScrubPatterns patterns =

@@ -1,25 +1,57 @@
 // World capture: a directory turned into a stored filesystem tree document.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/blob_store.h"
 #include "core/digest.h"
 #include "world/capture_options.h"
 #include "world/fs_tree.h"
+#include "world/unique_fd.h"
 
 namespace qn {
 
+// The directories of the entries being captured, opened below the walk's root without following
+// any symbolic link. The last one and some of its ancestors stay open, so that the entries after
+// it, in the walk's order, mostly need one lookup of one name or none.
+// Thread safety: one thread at a time.
+class EntryDirs {
+ public:
+  // `root_fd` is the walk's root; it must outlive this object.
+  explicit EntryDirs(int root_fd) : root_fd_(root_fd) {}
+
+  // A descriptor of the directory `rel` below the root (the root itself for ""), valid until
+  // the next call; -1 with errno set when it cannot be opened: ELOOP for a link on the way,
+  // ENAMETOOLONG for a `rel` of PATH_MAX bytes or more, as one lookup from the root gives.
+  int open(std::string_view rel);
+
+ private:
+  static constexpr size_t kHeld = 8;
+
+  int root_fd_;
+  // The directory open last, and the ends in `rel_` of the directories held open on the way to
+  // it, the last one included, with their descriptors.
+  std::string rel_;
+  std::vector<size_t> ends_;
+  std::vector<UniqueFd> fds_;
+};
+
 // One walk entry as a tree entry: its path text (lossy UTF-8, "\" turned into "/"), mode text,
-// and per kind its size, blob (stored through `store`) and link target. Regular files are read
-// without following a symbolic link and only while they are still regular files; FIFOs,
-// sockets and device nodes are recorded as empty files without being opened.
+// and per kind its size, blob (stored through `store`) and link target. The entry is examined,
+// read and its link read in its directory from `dirs`, reached without following any symbolic
+// link: an entry whose path now passes through a link has vanished. Regular files are read
+// only while they are still regular files; FIFOs, sockets and device nodes are recorded as
+// empty files without being opened.
 // Throws StoreError: io "IO error for operation on <path>: ..." when the entry vanished or
 // changed its type since the walk, io with the OS error when it cannot be read, or put's error.
-FsTreeEntry capture_entry(const WalkEntry& entry, BlobStore& store);
+FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store);
 
-// Walks options.root, captures every kept entry on the process-wide worker pool and stores the
-// tree (entries in component order) with write_fs_tree. Returns its digest once all work is
-// done. When an entry fails no tree is stored and one entry's error is thrown; the blobs stored
-// before stay in the store.
+// Walks options.root (a link at the root itself is followed, none below it), captures every kept
+// entry on the process-wide worker pool and stores the tree (entries in component order) with
+// write_fs_tree. Returns its digest once all work is done. When an entry fails no tree is
+// stored and one entry's error is thrown; the blobs stored before stay in the store.
 Digest capture_tree(const CaptureOptions& options, BlobStore& store);
 
 }  // namespace qn

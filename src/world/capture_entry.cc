@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "core/store_error.h"
 #include "core/text.h"
 #include "world/capture.h"
+#include "world/open_beneath.h"
 #include "world/regular_file.h"
 
 namespace qn {
@@ -25,10 +28,10 @@ std::string path_text(std::string_view rel) {
   return text;
 }
 
-std::string read_link(const std::string& path, size_t size_hint) {
+std::string read_link(int dir_fd, const std::string& name, size_t size_hint) {
   std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
     if (n < 0) throw StoreError::io_errno(errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -38,19 +41,60 @@ std::string read_link(const std::string& path, size_t size_hint) {
   }
 }
 
+[[noreturn]] void cannot_examine(const WalkEntry& entry, int err) {
+  // ELOOP: a directory on the way is a symbolic link now; what the walk saw is gone.
+  throw StoreError::io(operation_error_text(entry.path, err == ELOOP ? ENOENT : err));
+}
+
 }  // namespace
 
-FsTreeEntry capture_entry(const WalkEntry& entry, BlobStore& store) {
+int EntryDirs::open(std::string_view rel) {
+  if (rel.empty()) return root_fd_;
+  if (rel.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Keep the held directories that `rel` lies in.
+  while (!ends_.empty()) {
+    size_t end = ends_.back();
+    if (rel.size() >= end && rel.compare(0, end, rel_, 0, end) == 0 &&
+        (rel.size() == end || rel[end] == '/')) {
+      break;
+    }
+    ends_.pop_back();
+    fds_.pop_back();
+  }
+  size_t held = ends_.empty() ? 0 : ends_.back();
+  if (held == rel.size()) return fds_.back().get();
+  // A bounded number held: a deep walk drops its deepest one to make room.
+  if (fds_.size() == kHeld) {
+    ends_.pop_back();
+    fds_.pop_back();
+    held = ends_.empty() ? 0 : ends_.back();
+  }
+  size_t from = held == 0 ? 0 : held + 1;
+  UniqueFd fd = open_beneath(fds_.empty() ? root_fd_ : fds_.back().get(), rel.substr(from),
+                             O_PATH | O_DIRECTORY);
+  if (!fd.valid()) return -1;
+  rel_.assign(rel);
+  ends_.push_back(rel.size());
+  fds_.push_back(std::move(fd));
+  return fds_.back().get();
+}
+
+FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store) {
   FsTreeEntry out;
   out.path = path_text(entry.rel);
+  size_t slash = entry.rel.rfind('/');
+  bool at_top = slash == std::string::npos;
+  int dir = dirs.open(std::string_view(entry.rel).substr(0, at_top ? 0 : slash));
+  if (dir < 0) cannot_examine(entry, errno);
+  std::string name = at_top ? entry.rel : entry.rel.substr(slash + 1);
   struct stat st;
-  if (::lstat(entry.path.c_str(), &st) != 0) {
-    int err = errno;
-    throw StoreError::io(operation_error_text(entry.path, err));
-  }
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);
   out.mode = mode_text(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
-    std::string target = lossy_utf8(read_link(entry.path, static_cast<size_t>(st.st_size)));
+    std::string target = lossy_utf8(read_link(dir, name, static_cast<size_t>(st.st_size)));
     out.kind = FsEntryKind::symlink;
     out.size = target.size();
     out.blob = store.put(target);
@@ -58,7 +102,7 @@ FsTreeEntry capture_entry(const WalkEntry& entry, BlobStore& store) {
   } else if (S_ISDIR(st.st_mode)) {
     out.kind = FsEntryKind::dir;
   } else if (S_ISREG(st.st_mode)) {
-    FileBytes bytes = read_regular_file(entry.path);
+    FileBytes bytes = read_regular_file(dir, name, entry.path);
     out.kind = FsEntryKind::file;
     out.size = bytes.size;
     out.blob = store.put(bytes.view());

@@ -25,6 +25,10 @@ struct CaptureOptions {
   std::vector<std::string> ignore;
   // The glob patterns among `ignore`, compiled by compile_ignore_globs, in order.
   std::vector<GlobMatcher> globs;
+  // The root of the store the capture writes to, or empty. When that directory (the same device
+  // and inode, however it is named) lies below `root`, it is left out with everything below it,
+  // as an ignored directory is: its blobs are the images themselves.
+  std::filesystem::path store_root;
 };
 
 // One entry found by the walk.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "world/capture.h"
@@ -5,14 +7,37 @@
 #include "world/worker_pool.h"
 
 namespace qn {
+namespace {
+
+// The entries of one directory follow each other in the walk's order: a run of them is
+// captured by one worker through one descriptor of their directory.
+constexpr size_t kRun = 32;
+
+}  // namespace
 
 Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
-  std::vector<WalkEntry> walked = walk_tree(options);
+  // One descriptor for the walk and the capture alike: both see the same directory even if the
+  // root's own name is moved meanwhile.
+  UniqueFd root = open_walk_root(options.root);
+  std::vector<WalkEntry> walked = walk_tree(options, root.get());
   FsTree tree;
   tree.entries.resize(walked.size());
-  // Each item writes only its own slot, so the results keep the walk's order.
-  WorkerPool::instance().for_each(
-      walked.size(), [&](size_t i) { tree.entries[i] = capture_entry(walked[i], store); });
+  // The pool starts no further run once one fails; the runs under way stop after their entry.
+  std::atomic<bool> failed{false};
+  size_t runs = (walked.size() + kRun - 1) / kRun;
+  // Each entry writes only its own slot, so the results keep the walk's order.
+  WorkerPool::instance().for_each(runs, [&](size_t run) {
+    EntryDirs dirs(root.get());
+    size_t end = std::min(walked.size(), (run + 1) * kRun);
+    for (size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      try {
+        tree.entries[i] = capture_entry(walked[i], dirs, store);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        throw;
+      }
+    }
+  });
   return write_fs_tree(tree, store);
 }
 

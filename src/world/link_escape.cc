@@ -4,100 +4,244 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <string_view>
+#include <string>
+#include <unordered_map>
 
 #include "core/store_error.h"
 #include "world/entry_path.h"
+#include "world/open_beneath.h"
 #include "world/unique_fd.h"
 
 namespace qn {
 namespace {
 
-// More than the kernel follows in one lookup (40): a chain this long cannot be followed on
-// disk at all, so it leads nowhere, outside included.
-constexpr int kMaxHops = 64;
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
 
-bool read_link_at(int dir_fd, const std::string& name, std::string& out) {
-  out.assign(256, '\0');
+struct DirIdHash {
+  size_t operator()(const DirId& id) const {
+    return std::hash<ino_t>()(id.ino) ^ (std::hash<dev_t>()(id.dev) << 1);
+  }
+};
+
+// One name looked up in one directory.
+struct NameKey {
+  DirId dir;
+  std::string name;
+  bool operator==(const NameKey&) const = default;
+};
+
+struct NameKeyHash {
+  size_t operator()(const NameKey& key) const {
+    return std::hash<std::string>()(key.name) ^ (DirIdHash()(key.dir) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+// Where following names has got to: a real directory `depth` levels below the top, or, once the
+// disk could not resolve a name, only a depth counted by the text.
+struct Place {
+  DirId dir{};
+  size_t depth = 0;
+  bool by_text = false;
+};
+
+// What one name in one directory is; for a link, where its target leads from its directory.
+struct Found {
+  enum class Kind : uint8_t { missing, dir, link, other };
+  enum class Link : uint8_t { unfollowed, following, leads, loops };
+  Kind kind = Kind::missing;
+  DirId child{};  // Kind::dir
+  Link link = Link::unfollowed;
+  Place end;  // Link::leads
+};
+
+// A directory met below the top: its parent and its name there.
+struct DirInfo {
+  DirId parent;
+  std::string name;
+};
+
+// A link target being followed, name by name.
+struct Frame {
+  Found* link;  // null for a created link that is no link on disk any more
+  std::string target;
+  size_t pos = 0;
+
+  // The next name of the target other than "" and "."; false at its end.
+  bool next(std::string_view& name) {
+    while (pos <= target.size()) {
+      size_t end = target.find('/', pos);
+      if (end == std::string::npos) end = target.size();
+      name = std::string_view(target).substr(pos, end - pos);
+      pos = end + 1;
+      if (!name.empty() && name != ".") return true;
+    }
+    return false;
+  }
+};
+
+std::string read_link_at(int dir_fd, const std::string& name) {
+  std::string out(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(dir_fd, name.c_str(), out.data(), out.size());
-    if (n < 0) return false;
+    if (n < 0) throw StoreError::io_errno(errno);
     if (static_cast<size_t>(n) < out.size()) {
       out.resize(static_cast<size_t>(n));
-      return true;
+      return out;
     }
     out.resize(out.size() * 2);
   }
 }
 
-// A real directory below `dir_fd`, entered without following a link.
-UniqueFd open_subdir(int dir_fd, const std::string& name) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) throw StoreError::io_errno(errno);
-  return fd;
-}
-
-// Every lookup is one name relative to the directory the resolution stands in, as the kernel
-// does it: a lookup by the path from the top could fail as too long where the kernel, starting
-// from the link's own directory, still follows the links on the way.
-void check_one(int staging_fd, const CreatedLink& link) {
-  if (link.names.empty()) return;  // no link is ever made at the top itself
-  // `dir` is a real directory `depth` levels below the top; every link met is replaced by its
-  // target, so no lookup ever follows a link.
-  UniqueFd dir(::fcntl(staging_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) throw StoreError::io_errno(errno);
-  for (size_t i = 0; i + 1 < link.names.size(); ++i) dir = open_subdir(dir.get(), link.names[i]);
-  size_t depth = link.names.size() - 1;
-  std::deque<std::string> pending;
-  for (std::string_view name : path_names(link.target)) pending.emplace_back(name);
-  int hops = 0;
-  // Once a name does not exist (or is not a directory) the rest is judged by its text alone,
-  // as the lexical check does: conservative, since the disk cannot resolve it anyway.
-  bool lexical = false;
-  while (!pending.empty()) {
-    std::string name = std::move(pending.front());
-    pending.pop_front();
-    if (name == "..") {
-      if (depth == 0) throw_target_escapes(link.target);
-      --depth;
-      if (!lexical) dir = open_subdir(dir.get(), name);
-      continue;
-    }
-    ++depth;
-    if (lexical) continue;
+// Thread safety: none; one check on one thread.
+class Resolver {
+ public:
+  explicit Resolver(int staging_fd) : staging_fd_(staging_fd) {
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstat(staging_fd, &st) != 0) throw StoreError::io_errno(errno);
+    top_ = DirId{st.st_dev, st.st_ino};
+  }
+
+  void check(const CreatedLink& link) {
+    std::vector<std::string_view> names = entry_names(link.path);
+    if (names.empty()) return;  // no link is ever made at the top itself
+    Place place{top_, 0, false};
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      const Found& dir = look_up(place, names[i]);
+      // The restore made these directories; anything else was put there behind its back.
+      if (dir.kind != Found::Kind::dir) {
+        throw StoreError::io_errno(dir.kind == Found::Kind::missing ? ENOENT : ENOTDIR);
+      }
+      place = Place{dir.child, i + 1, false};
+    }
+    Found& self = look_up(place, names.back());
+    Found* memo = self.kind == Found::Kind::link ? &self : nullptr;
+    // Followed already, through another link: it stayed inside, or never ends.
+    if (memo != nullptr && memo->link != Found::Link::unfollowed) return;
+    follow(place, memo, std::string(link.target), link.target);
+  }
+
+ private:
+  // Follows `target` from `place`; `shown` is the created link's target, named in a refusal.
+  void follow(Place place, Found* link, std::string target, std::string_view shown) {
+    std::vector<Frame> stack;
+    if (link != nullptr) link->link = Found::Link::following;
+    stack.push_back(Frame{link, std::move(target)});
+    while (!stack.empty()) {
+      std::string_view name;
+      if (!stack.back().next(name)) {
+        if (Found* done = stack.back().link) {
+          done->link = Found::Link::leads;
+          done->end = place;
+        }
+        stack.pop_back();
+        continue;
+      }
+      if (name == "..") {
+        if (place.depth == 0) throw_target_escapes(shown);
+        --place.depth;
+        if (!place.by_text) place.dir = dirs_.at(place.dir).parent;
+        continue;
+      }
+      if (place.by_text) {
+        ++place.depth;
+        continue;
+      }
+      Found& found = look_up(place, name);
+      switch (found.kind) {
+        case Found::Kind::dir:
+          place = Place{found.child, place.depth + 1, false};
+          break;
+        case Found::Kind::missing:
+        case Found::Kind::other:
+          // The disk stops here as well: the rest is judged by its text.
+          place.by_text = true;
+          ++place.depth;
+          break;
+        case Found::Kind::link:
+          if (found.link == Found::Link::leads) {
+            place = found.end;
+          } else if (found.link == Found::Link::unfollowed) {
+            std::string next = read_link_at(fd_of(place.dir), std::string(name));
+            // The restore creates no absolute link; one found here was not made by it.
+            if (!next.empty() && next.front() == '/') throw_target_escapes(shown);
+            found.link = Found::Link::following;
+            stack.push_back(Frame{&found, std::move(next)});
+          } else {
+            // Back at a link being followed: none of the links on the way ever ends.
+            for (Frame& frame : stack) {
+              if (frame.link != nullptr) frame.link->link = Found::Link::loops;
+            }
+            return;
+          }
+          break;
+      }
+    }
+  }
+
+  Found& look_up(const Place& at, std::string_view name) {
+    NameKey key{at.dir, std::string(name)};
+    auto it = found_.find(key);
+    if (it != found_.end()) return it->second;
+    Found found;
+    struct stat st;
+    if (::fstatat(fd_of(at.dir), key.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Missing, or a name too long to exist: the kernel stops here as well. Anything else
       // leaves unknown what lies behind the name.
       if (errno != ENOENT && errno != ENAMETOOLONG) throw StoreError::io_errno(errno);
-      lexical = true;
-      continue;
+    } else if (S_ISDIR(st.st_mode)) {
+      found.kind = Found::Kind::dir;
+      found.child = DirId{st.st_dev, st.st_ino};
+      dirs_.try_emplace(found.child, DirInfo{at.dir, key.name});
+    } else {
+      found.kind = S_ISLNK(st.st_mode) ? Found::Kind::link : Found::Kind::other;
     }
-    if (S_ISDIR(st.st_mode)) {
-      dir = open_subdir(dir.get(), name);
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      lexical = true;
-      continue;
-    }
-    --depth;
-    std::string target;
-    if (++hops > kMaxHops) return;
-    if (!read_link_at(dir.get(), name, target)) throw StoreError::io_errno(errno);
-    // The restore creates no absolute link; one found here was not made by it.
-    if (!target.empty() && target.front() == '/') throw_target_escapes(link.target);
-    std::vector<std::string_view> names = path_names(target);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_front(*it);
+    return found_.emplace(std::move(key), found).first->second;
   }
-}
+
+  // A descriptor of a directory met before, valid until the next call. Going down one level
+  // opens one name; any other move opens the directory's path from the top in one lookup.
+  int fd_of(DirId dir) {
+    if (dir == top_) return staging_fd_;
+    if (open_fd_.valid() && open_id_ == dir) return open_fd_.get();
+    const DirInfo& info = dirs_.at(dir);
+    UniqueFd fd;
+    if (open_fd_.valid() && open_id_ == info.parent) {
+      fd = UniqueFd(::openat(open_fd_.get(), info.name.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+      std::vector<std::string_view> names;
+      for (DirId at = dir; at != top_; at = dirs_.at(at).parent) {
+        names.push_back(dirs_.at(at).name);
+        if (names.size() > dirs_.size()) throw StoreError::io_errno(ELOOP);  // a bind mount cycle
+      }
+      std::reverse(names.begin(), names.end());
+      fd = open_names_beneath(staging_fd_, names, O_PATH | O_DIRECTORY);
+    }
+    if (!fd.valid()) throw StoreError::io_errno(errno);
+    open_fd_ = std::move(fd);
+    open_id_ = dir;
+    return open_fd_.get();
+  }
+
+  int staging_fd_;
+  DirId top_{};
+  std::unordered_map<NameKey, Found, NameKeyHash> found_;
+  std::unordered_map<DirId, DirInfo, DirIdHash> dirs_;
+  DirId open_id_{};
+  UniqueFd open_fd_;
+};
 
 }  // namespace
 
 void check_links_stay_inside(int staging_fd, const std::vector<CreatedLink>& links) {
-  for (const CreatedLink& link : links) check_one(staging_fd, link);
+  Resolver resolver(staging_fd);
+  for (const CreatedLink& link : links) resolver.check(link);
 }
 
 }  // namespace qn

@@ -25,8 +25,8 @@ std::string operation_error_text(std::string_view path, int err) {
   return "IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err);
 }
 
-FileBytes read_regular_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+FileBytes read_regular_file(int dir_fd, const std::string& name, const std::string& path) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     // ELOOP: now a symbolic link; ENXIO: now a socket.

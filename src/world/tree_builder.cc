@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "core/file_io.h"
 #include "core/store_error.h"
 #include "world/entry_path.h"
+#include "world/open_beneath.h"
 #include "world/restore.h"
 
 namespace qn {
@@ -52,63 +54,68 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void change_mode(const std::filesystem::path& location, mode_t mode) {
-  std::string p = c_path(location);
-  int rc;
-  do {
-    rc = ::chmod(p.c_str(), mode);
-  } while (rc != 0 && errno == EINTR);
+// The mode of the directory open as `dir_fd` (an O_PATH descriptor will do), set through the
+// descriptor and never by a path that could lead elsewhere. fchmod needs the directory open for
+// reading, which its owner may not be allowed when the umask or an earlier entry for the same
+// directory took the owner's bits; the descriptor's /proc entry then reaches it without a lookup.
+void set_dir_mode(int dir_fd, mode_t mode) {
+  UniqueFd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int rc = -1;
+  if (readable.valid()) {
+    do {
+      rc = ::fchmod(readable.get(), mode);
+    } while (rc != 0 && errno == EINTR);
+  } else if (errno == EACCES) {
+    std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
+    do {
+      rc = ::chmod(proc.c_str(), mode);
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0) throw StoreError::io_errno(errno);
 }
 
 }  // namespace
 
-TreeBuilder::TreeBuilder(BlobStore& store, std::filesystem::path staging)
-    : store_(store), staging_(std::move(staging)) {
-  std::string p = c_path(staging_);
+TreeBuilder::TreeBuilder(BlobStore& store, const std::filesystem::path& staging) : store_(store) {
+  std::string p = c_path(staging);
   staging_fd_ = UniqueFd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!staging_fd_.valid()) throw StoreError::io_errno(errno);
   struct stat st;
   if (::fstat(staging_fd_.get(), &st) != 0) throw StoreError::io_errno(errno);
   mode_t bits = st.st_mode & 07777;
   if ((bits & 0700) != 0700) {
-    change_mode(staging_, bits | 0700);
-    mode_fixes_.push_back(ModeFix{staging_, 0, std::nullopt, bits});
+    set_dir_mode(staging_fd_.get(), bits | 0700);
+    mode_fixes_.push_back(ModeFix{std::string_view(), 0, bits});
   }
 }
 
-std::filesystem::path TreeBuilder::location_of(std::span<const std::string_view> names) const {
-  std::filesystem::path location = staging_;
-  for (std::string_view n : names) location /= n;
-  return location;
-}
-
-void TreeBuilder::ensure_fillable(int parent_fd, const char* name, std::filesystem::path location,
-                                  size_t depth) {
+void TreeBuilder::ensure_fillable(int dir_fd, std::string_view entry_path, size_t depth) {
   struct stat st;
-  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw StoreError::io_errno(errno);
+  if (::fstat(dir_fd, &st) != 0) throw StoreError::io_errno(errno);
   mode_t bits = st.st_mode & 07777;
   if ((bits & 0700) == 0700) return;
-  if (::fchmodat(parent_fd, name, bits | 0700, 0) != 0) throw StoreError::io_errno(errno);
-  mode_fixes_.push_back(ModeFix{std::move(location), depth, std::nullopt, bits});
+  set_dir_mode(dir_fd, bits | 0700);
+  mode_fixes_.push_back(ModeFix{entry_path, depth, bits});
 }
 
 UniqueFd TreeBuilder::step_into(int dir_fd, std::span<const std::string_view> names, size_t i,
                                 std::string_view entry_path) {
   std::string name = c_name(names[i]);
   struct stat st;
+  bool created = false;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) throw through_link(entry_path, join(names.first(i + 1)));
     // As mkdir reports it: the directory itself is taken, or a parent is no directory.
     if (!S_ISDIR(st.st_mode)) throw StoreError::io_errno(i + 1 == names.size() ? EEXIST : ENOTDIR);
   } else if (errno == ENOENT) {
     if (::mkdirat(dir_fd, name.c_str(), 0777) != 0) throw StoreError::io_errno(errno);
-    ensure_fillable(dir_fd, name.c_str(), location_of(names.first(i + 1)), i + 1);
+    created = true;
   } else {
     throw StoreError::io_errno(errno);
   }
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) throw StoreError::io_errno(errno);
+  if (created) ensure_fillable(fd.get(), entry_path, i + 1);
   return fd;
 }
 
@@ -136,7 +143,8 @@ void TreeBuilder::make_dirs(const FsTree& tree) {
     if (entry.kind != FsEntryKind::dir) continue;
     std::vector<std::string_view> names = entry_names(entry.path);
     open_dir(names, entry.path);
-    mode_fixes_.push_back(ModeFix{location_of(names), names.size(), entry.mode, 0});
+    mode_fixes_.push_back(
+        ModeFix{entry.path, names.size(), static_cast<mode_t>(parse_mode_text(entry.mode))});
   }
 }
 
@@ -196,7 +204,7 @@ void TreeBuilder::place_link(const FsTreeEntry& entry, std::span<const std::stri
   std::string leaf = c_name(names.back());
   std::string link_target = c_name(target);
   if (::symlinkat(link_target.c_str(), dir, leaf.c_str()) != 0) throw StoreError::io_errno(errno);
-  links_.push_back(CreatedLink{std::vector<std::string>(names.begin(), names.end()), target});
+  links_.push_back(CreatedLink{entry.path, target});
 }
 
 void TreeBuilder::check_links() const { check_links_stay_inside(staging_fd_.get(), links_); }
@@ -204,13 +212,37 @@ void TreeBuilder::check_links() const { check_links_stay_inside(staging_fd_.get(
 void TreeBuilder::apply_dir_modes() {
   std::stable_sort(mode_fixes_.begin(), mode_fixes_.end(),
                    [](const ModeFix& a, const ModeFix& b) { return a.depth > b.depth; });
+  // Entries for one directory tend to follow each other; its descriptor serves them all.
+  std::vector<std::string_view> open_names;
+  UniqueFd dir;
   for (const ModeFix& fix : mode_fixes_) {
-    if (fix.text) {
-      restore_mode(fix.location, *fix.text);
-    } else {
-      change_mode(fix.location, fix.created);
+    std::vector<std::string_view> names = entry_names(fix.entry_path);
+    names.resize(fix.depth);
+    if (!dir.valid() || names != open_names) {
+      dir = open_names_beneath(staging_fd_.get(), names, O_PATH | O_DIRECTORY);
+      if (!dir.valid()) throw_unreachable(fix.entry_path, names, errno);
+      open_names = std::move(names);
+    }
+    set_dir_mode(dir.get(), fix.mode);
+  }
+}
+
+void TreeBuilder::throw_unreachable(std::string_view entry_path,
+                                    std::span<const std::string_view> names, int err) const {
+  if (err == ELOOP || err == ENOTDIR) {
+    UniqueFd current;
+    int at = staging_fd_.get();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string name(names[i]);
+      struct stat st;
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (S_ISLNK(st.st_mode)) throw through_link(entry_path, join(names.first(i + 1)));
+      current = UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!current.valid()) break;
+      at = current.get();
     }
   }
+  throw StoreError::io_errno(err);
 }
 
 }  // namespace qn

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,12 +18,15 @@ namespace qn {
 
 // Every directory is reached from the staging directory one name at a time without following
 // a symbolic link, so nothing is created outside it or through a link. Directories are made
-// so that the owner can fill them whatever the umask; their modes are applied at the end.
+// so that the owner can fill them whatever the umask; their modes are applied at the end,
+// through descriptors opened the same way. What the builder keeps per entry is a few words
+// that point into the tree: the tree given to make_dirs and place_files_and_links must outlive
+// the builder.
 // Thread safety: none; one restore uses it on one thread.
 class TreeBuilder {
  public:
   // `staging` is a directory the caller has just created.
-  TreeBuilder(BlobStore& store, std::filesystem::path staging);
+  TreeBuilder(BlobStore& store, const std::filesystem::path& staging);
 
   // The "dir" entries, in list order, with their missing ancestors.
   void make_dirs(const FsTree& tree);
@@ -33,17 +35,18 @@ class TreeBuilder {
   // Refuses a created link that reaches above the staging directory on disk.
   void check_links() const;
   // Directory modes, deepest directory first; among equal depths in the order recorded, so a
-  // later entry for the same directory wins.
+  // later entry for the same directory wins. A directory that is no longer reached without
+  // passing through a symbolic link fails with the "passes through symbolic link" refusal.
   void apply_dir_modes();
 
  private:
+  // The directory made of the first `depth` names of `entry_path` (a view into the tree) gets
+  // `mode`: a "dir" entry's own mode, or the mode a directory was created with when its owner
+  // bits had to be widened to fill it.
   struct ModeFix {
-    std::filesystem::path location;
+    std::string_view entry_path;
     size_t depth;
-    // A "dir" entry's mode text; without one, `created` is restored (a directory whose owner
-    // bits had to be widened to fill it).
-    std::optional<std::string> text;
-    mode_t created;
+    mode_t mode;
   };
 
   void place_file(const FsTreeEntry& entry, std::span<const std::string_view> names);
@@ -54,12 +57,13 @@ class TreeBuilder {
   UniqueFd step_into(int dir_fd, std::span<const std::string_view> names, size_t i,
                      std::string_view entry_path);
   // Widens a new directory's owner bits to rwx when the umask took some away.
-  void ensure_fillable(int parent_fd, const char* name, std::filesystem::path location,
-                       size_t depth);
-  std::filesystem::path location_of(std::span<const std::string_view> names) const;
+  void ensure_fillable(int dir_fd, std::string_view entry_path, size_t depth);
+  // Why the directory at `names` could not be opened (`err`): the "passes through symbolic
+  // link" refusal when a link lies on the way, otherwise the io error.
+  [[noreturn]] void throw_unreachable(std::string_view entry_path,
+                                      std::span<const std::string_view> names, int err) const;
 
   BlobStore& store_;
-  std::filesystem::path staging_;
   UniqueFd staging_fd_;
   std::vector<std::string> cached_names_;
   UniqueFd cached_fd_;

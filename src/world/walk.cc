@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "world/ignore_rules.h"
-#include "world/unique_fd.h"
+#include "world/open_beneath.h"
 
 namespace qn {
 namespace {
@@ -41,19 +42,13 @@ mode_t type_from_dirent(unsigned char d_type) {
   }
 }
 
-// The entries of one directory, sorted by name bytes; empty when it cannot be opened, and cut
-// short where reading it fails. Read with getdents64 straight from an O_DIRECTORY descriptor,
-// which spares opendir's own checks (three system calls per directory). The directory is closed
-// before its subdirectories are walked, so the walk holds one descriptor at any depth.
-std::vector<Child> list_dir(const std::string& dir, bool is_root) {
+// The entries of one directory, sorted by name bytes; cut short where reading it fails. Read with
+// getdents64 straight from the descriptor, which spares opendir's own checks.
+std::vector<Child> list_dir(int fd) {
   std::vector<Child> children;
-  // Only the root may be reached through a symbolic link.
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(dir.c_str(), flags));
-  if (!fd.valid()) return children;
   alignas(dirent64) char buf[32 * 1024];
   for (;;) {
-    ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
@@ -64,7 +59,7 @@ std::vector<Child> list_dir(const std::string& dir, bool is_root) {
       mode_t type = type_from_dirent(e->d_type);
       if (type == 0) {
         struct stat st;
-        if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = st.st_mode & S_IFMT;
       }
       children.push_back(Child{std::string(name), type});
@@ -86,29 +81,82 @@ std::string join(const std::string& dir, const std::string& name) {
   return out;
 }
 
-// Depth first with sorted siblings, each directory before its contents: this is the component
-// order, so the result needs no further sort.
-void walk_dir(const std::string& dir, const std::string& rel, bool is_root,
-              const IgnoreRules& rules, std::vector<WalkEntry>& out) {
-  for (Child& child : list_dir(dir, is_root)) {
-    std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
-    if (rules.ignored(child_rel)) continue;
-    out.push_back(WalkEntry{join(dir, child.name), std::move(child_rel), child.type});
-    if (S_ISDIR(child.type)) {
-      // Copies: `out` may move its elements while the subtree is appended.
-      std::string sub_path = out.back().path, sub_rel = out.back().rel;
-      walk_dir(sub_path, sub_rel, false, rules, out);
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A directory's descriptor stays open while its subdirectories are walked, so that each one is
+// opened by its name alone. Below this depth they are opened from the root instead, which bounds
+// the descriptors the walk holds.
+constexpr size_t kHeldLevels = 64;
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+class Walker {
+ public:
+  Walker(const CaptureOptions& options, int root_fd, std::vector<WalkEntry>& out)
+      : rules_(options), root_fd_(root_fd), out_(out) {
+    struct stat st;
+    std::string store = options.store_root.native();
+    if (!store.empty() && store.find('\0') == std::string::npos &&
+        ::stat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      store_ = FileId{st.st_dev, st.st_ino};
     }
   }
-}
+
+  // Depth first with sorted siblings, each directory before its contents: this is the
+  // component order, so the result needs no further sort.
+  void walk(UniqueFd dir, const std::string& path, const std::string& rel, size_t depth) {
+    std::vector<Child> children = list_dir(dir.get());
+    if (depth >= kHeldLevels) dir.reset();
+    for (Child& child : children) {
+      std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
+      if (rules_.ignored(child_rel)) continue;
+      UniqueFd sub;
+      if (S_ISDIR(child.type)) {
+        // A directory swapped for a link since the listing fails to open (ELOOP) and is
+        // listed, not entered.
+        sub = dir.valid() ? UniqueFd(::openat(dir.get(), child.name.c_str(), kListFlags))
+                          : open_beneath(root_fd_, child_rel, kListFlags);
+        if (sub.valid() && is_store(sub.get())) continue;
+      }
+      out_.push_back(WalkEntry{join(path, child.name), std::move(child_rel), child.type});
+      if (sub.valid()) {
+        // Copies: `out_` may move its elements while the subtree is appended.
+        std::string sub_path = out_.back().path, sub_rel = out_.back().rel;
+        walk(std::move(sub), sub_path, sub_rel, depth + 1);
+      }
+    }
+  }
+
+ private:
+  bool is_store(int fd) const {
+    struct stat st;
+    return store_ && ::fstat(fd, &st) == 0 && st.st_dev == store_->dev &&
+           st.st_ino == store_->ino;
+  }
+
+  IgnoreRules rules_;
+  int root_fd_;
+  std::optional<FileId> store_;
+  std::vector<WalkEntry>& out_;
+};
 
 }  // namespace
 
-std::vector<WalkEntry> walk_tree(const CaptureOptions& options) {
+UniqueFd open_walk_root(const std::filesystem::path& root) {
+  if (root.native().find('\0') != std::string::npos) return UniqueFd();
+  return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd) {
   std::vector<WalkEntry> out;
-  if (options.root.native().find('\0') != std::string::npos) return out;
-  IgnoreRules rules(options);
-  walk_dir(options.root.native(), std::string(), true, rules, out);
+  if (root_fd < 0) return out;
+  // A descriptor of its own: a listing moves the descriptor's offset.
+  UniqueFd dir(::openat(root_fd, ".", kListFlags));
+  if (!dir.valid()) return out;
+  Walker(options, root_fd, out).walk(std::move(dir), options.root.native(), std::string(), 0);
   return out;
 }
 

@@ -1,20 +1,28 @@
 // The capture's directory walk.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "world/capture_options.h"
+#include "world/unique_fd.h"
 
 namespace qn {
 
-// Every entry below options.root that the ignore rules keep, in component order: at the first
-// name where two paths differ the byte-wise smaller name comes first, and a directory comes
-// right before its contents ("a", "a/b", "a.txt"). The root's own entry is not listed.
+// The directory to walk, opened for listing; a symbolic link at `root` itself is followed. The
+// descriptor is invalid when `root` is no directory that can be opened (or holds a NUL).
+UniqueFd open_walk_root(const std::filesystem::path& root);
+
+// Every entry below the directory open as `root_fd` (options.root as opened by open_walk_root)
+// that the ignore rules keep, in component order: at the first name where two paths differ the
+// byte-wise smaller name comes first, and a directory comes right before its contents ("a",
+// "a/b", "a.txt"). The root's own entry is not listed.
 //
-// Symbolic links below the root are listed, never followed; a root that is a symbolic link to a
-// directory is entered. Ignored directories are not entered. Whatever the walk cannot reach (a
-// missing root, a directory that cannot be listed, an entry that cannot be examined) is left
-// out without an error.
-std::vector<WalkEntry> walk_tree(const CaptureOptions& options);
+// Every directory below the root is opened beneath `root_fd` without following a link, so
+// symbolic links are listed, never followed, even when a directory is swapped for one while the
+// walk runs. Ignored directories are not entered; options.store_root is left out. Whatever the
+// walk cannot reach (an invalid `root_fd`, a directory that cannot be listed, an entry that
+// cannot be examined) is left out without an error.
+std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd);
 
 }  // namespace qn

@@ -10,6 +10,7 @@
 #include "world/capture.h"
 #include "world/ignore_rules.h"
 #include "world/regular_file.h"
+#include "world/unique_fd.h"
 #include "world/walk.h"
 #include "world_test_support.h"
 
@@ -36,9 +37,14 @@ CaptureOptions options_for(const fs::path& root,
   return o;
 }
 
+std::vector<WalkEntry> walk(const CaptureOptions& o) {
+  UniqueFd root = open_walk_root(o.root);
+  return walk_tree(o, root.get());
+}
+
 std::vector<std::string> walked_rels(const CaptureOptions& o) {
   std::vector<std::string> out;
-  for (const WalkEntry& e : walk_tree(o)) out.push_back(e.rel);
+  for (const WalkEntry& e : walk(o)) out.push_back(e.rel);
   return out;
 }
 
@@ -141,7 +147,7 @@ TEST_F(CaptureTest, ComponentOrderIgnoredDirsAndUnfollowedLinks) {
 
   // A root that is a link to a directory is entered; the paths still start with it.
   fs::create_directory_symlink(root(), dir_ / "root_link");
-  std::vector<WalkEntry> via_link = walk_tree(options_for(dir_ / "root_link"));
+  std::vector<WalkEntry> via_link = walk(options_for(dir_ / "root_link"));
   ASSERT_EQ(via_link.size(), 9u);
   EXPECT_EQ(via_link[0].path, (dir_ / "root_link" / ".git").native());
   EXPECT_TRUE(S_ISLNK(via_link.back().type));
@@ -221,19 +227,20 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   fs::path f = root() / "f";
   std::string vanished =
       "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
+  UniqueFd dir = open_walk_root(root());
+  EntryDirs dirs(dir.get());
+  auto read_f = [&] { return read_regular_file(dir.get(), "f", f.native()); };
   // Removed after the walk: lstat fails.
-  EXPECT_EQ(error_text([&] {
-              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, store_);
-            }),
+  EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_); }),
             vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
   // and the FIFO is not waited on.
   write_text(dir_ / "private", "key material");
   fs::create_symlink(dir_ / "private", f);
-  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+  EXPECT_EQ(error_text(read_f), vanished);
   fs::remove(f);
   ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
-  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+  EXPECT_EQ(error_text(read_f), vanished);
   fs::remove(f);
   // Opening a socket fails instead of giving a descriptor to check.
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -243,12 +250,61 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   if (f.native().size() < sizeof addr.sun_path) {
     std::copy(f.native().begin(), f.native().end(), addr.sun_path);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+    EXPECT_EQ(error_text(read_f), vanished);
     fs::remove(f);
   }
   ::close(s);
   write_text(f, std::string(100000, 'z'));
-  EXPECT_EQ(read_regular_file(f.native()).view(), std::string(100000, 'z'));
+  EXPECT_EQ(read_f().view(), std::string(100000, 'z'));
+}
+
+// A directory swapped for a link between the walk and the capture: what lies below it has
+// vanished, whether the link is the entry's own directory or one further up, and nothing behind
+// the link is read.
+TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
+  fs::create_directories(root() / "zz" / "deeper");
+  write_text(root() / "zz" / "passwd", "decoy");
+  write_text(root() / "zz" / "deeper" / "passwd", "decoy");
+  fs::create_directories(dir_ / "etc" / "deeper");
+  write_text(dir_ / "etc" / "passwd", "secret");
+  write_text(dir_ / "etc" / "deeper" / "passwd", "secret");
+  UniqueFd fd = open_walk_root(root());
+  std::vector<WalkEntry> walked = walk_tree(options_for(root()), fd.get());
+  ASSERT_EQ(walked.size(), 4u);  // zz, zz/deeper, zz/deeper/passwd, zz/passwd
+
+  fs::rename(root() / "zz", dir_ / "zz.real");
+  fs::create_directory_symlink(dir_ / "etc", root() / "zz");
+  EntryDirs dirs(fd.get());
+  EXPECT_EQ(capture_entry(walked[0], dirs, store_).kind, FsEntryKind::symlink);
+  for (size_t i : {1, 2, 3}) {
+    EXPECT_EQ(error_text([&] { capture_entry(walked[i], dirs, store_); }),
+              "io: IO error for operation on " + walked[i].path +
+                  ": No such file or directory (os error 2)");
+  }
+  EXPECT_FALSE(store_.has(Digest::of("secret")));
+}
+
+TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
+  fs::create_directories(root() / "store" / "blobs");
+  write_text(root() / "store" / "blobs" / "b", "blob");
+  fs::create_directories(root() / "sub" / "store");
+  write_text(root() / "f", "f");
+  fs::create_directory_symlink(root() / "store", dir_ / "store_link");
+  auto captured = [&](const fs::path& store_root) {
+    CaptureOptions o = options_for(root());
+    o.store_root = store_root;
+    return paths(read_fs_tree(store_, capture_tree(o, store_)));
+  };
+  // Matched by what the directory is, however it is named; another of the same name stays.
+  for (const fs::path& given :
+       {root() / "store", dir_ / "store_link", root() / "sub" / ".." / "store" / ""}) {
+    EXPECT_EQ(captured(given), (std::vector<std::string>{"f", "sub", "sub/store"})) << given;
+  }
+  std::vector<std::string> everything = {"f",   "store", "store/blobs", "store/blobs/b",
+                                         "sub", "sub/store"};
+  for (const fs::path& given : {fs::path(), dir_ / "missing", root(), dir_.path()}) {
+    EXPECT_EQ(captured(given), everything) << given;
+  }
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,10 @@
 #include "world/checkout.h"
 #include "world/fs_tree.h"
 #include "world/ignore_rules.h"
+#include "world/entry_path.h"
 #include "world/restore.h"
+#include "world/tree_builder.h"
+#include "world/unique_fd.h"
 #include "world_test_support.h"
 
 namespace qn {
@@ -342,10 +346,12 @@ TEST_F(RestoreTest, EmptyTreeGivesAnEmptyDirectory) {
 // Restores in a child so that the umask and, as root, the user can change.
 void restore_read_only_tree(MemoryBlobStore& store, const fs::path& work, bool as_nobody) {
   Digest f = store.put("f");
+  // "dup" is first given a mode that bars its owner from reading or searching it; the later
+  // entry still reaches it.
   FsTree tree{"fs.tree.v1",
               {dir("ro", "0555"), dir("ro/sub", "0500"), file("ro/sub/g", f, "0444"),
                file("ro/f", f, "0400"), dir("ro", "0551"), dir("implicit/deep", "0700"),
-               file("implicit/h", f)}};
+               file("implicit/h", f), dir("dup", "0100"), dir("a"), dir("dup", "0750")}};
   Digest d = store.put(fs_tree_bytes(tree));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -362,7 +368,7 @@ void restore_read_only_tree(MemoryBlobStore& store, const fs::path& work, bool a
     bool ok = mode_of(t / "ro") == 0551 && mode_of(t / "ro" / "sub") == 0500 &&
               mode_of(t / "ro" / "f") == 0400 && mode_of(t / "ro" / "sub" / "g") == 0444 &&
               mode_of(t / "implicit") == 0500 && mode_of(t / "implicit" / "deep") == 0700 &&
-              mode_of(t) == 0500;
+              mode_of(t / "dup") == 0750 && mode_of(t) == 0500;
     ::_exit(ok ? 0 : 4);
   }
   int status = 0;
@@ -384,6 +390,84 @@ TEST_F(RestoreTest, ReadOnlyDirectoriesRestoreForAnOrdinaryUser) {
   ::chmod(dir_.path().c_str(), 0777);
   ::chmod((dir_ / "work").c_str(), 0777);
   restore_read_only_tree(store_, dir_ / "work", true);
+}
+
+// A directory swapped for a link between the restore and the mode pass: no mode reaches
+// anything outside, and the restore is refused.
+TEST_F(RestoreTest, DirectorySwappedForALinkBeforeTheModePassIsRefused) {
+  struct Swap {
+    const char* swapped;
+    const char* link_to;  // below dir_/outside
+    const char* refusal;
+  } swaps[] = {
+      {"d", "", "fs.tree entry d/v passes through symbolic link d \u2014 refusing"},
+      {"d/v", "v", "fs.tree entry d/v passes through symbolic link d/v \u2014 refusing"},
+  };
+  fs::path victim = dir_ / "outside" / "v";
+  fs::create_directory(victim);
+  FsTree tree{"fs.tree.v1", {dir("d", "0755"), dir("d/v", "0777")}};
+  for (const Swap& swap : swaps) {
+    ::chmod(victim.c_str(), 0700);
+    ::chmod((dir_ / "outside").c_str(), 0700);
+    fs::path staging = dir_ / "work" / ("staging-" + std::to_string(&swap - swaps));
+    fs::create_directory(staging);
+    TreeBuilder builder(store_, staging);
+    builder.make_dirs(tree);
+    builder.place_files_and_links(tree);
+    builder.check_links();
+    fs::rename(staging / swap.swapped, staging / "moved");
+    fs::create_directory_symlink(dir_ / "outside" / swap.link_to, staging / swap.swapped);
+    EXPECT_EQ(error_text([&] { builder.apply_dir_modes(); }), integrity(swap.refusal));
+    EXPECT_EQ(mode_of(victim), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "outside"), 0700u);
+  }
+}
+
+// The modes of a directory named many times, and of one deeper than PATH_MAX, restore; what is
+// kept per entry is a few words, whatever the length of its path.
+TEST_F(RestoreTest, ManyEntriesOfOneDeepDirectory) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += i ? "/d" : "d";
+  std::vector<FsTreeEntry> entries(200, dir(deep, "0700"));
+  entries.push_back(dir(deep, "0750"));
+  entries.push_back(dir(long_dirs(17), "0711"));
+  EXPECT_EQ(restore(put(entries)), "<no error>");
+  auto mode_below = [&](const std::string& path) {
+    UniqueFd at(::open(target().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string_view> names = path_names(path);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      at = UniqueFd(::openat(at.get(), std::string(names[i]).c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat st;
+    if (::fstatat(at.get(), std::string(names.back()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return 0u;
+    }
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  EXPECT_EQ(mode_below(deep), 0750u);
+  EXPECT_EQ(mode_below(long_dirs(17)), 0711u);
+}
+
+// Links that all go through one long chain: each link on disk is followed once, so the check
+// costs the tree's size; a chain that climbs out through them is still refused.
+TEST_F(RestoreTest, LinksThroughOneLongChain) {
+  std::string down = "b", up = "..";
+  for (int i = 1; i < 200; ++i) {
+    down += "/x";
+    up += "/..";
+  }
+  std::string through = "a";
+  for (int i = 1; i < 70; ++i) through += "/a";
+  std::vector<FsTreeEntry> entries = {dir(down), link("a", down + "/" + up)};
+  for (int i = 0; i < 100; ++i) entries.push_back(link("l" + std::to_string(i), through));
+  EXPECT_EQ(restore(put(entries)), "<no error>");
+  EXPECT_EQ(fs::read_symlink(target() / "l99"), through);
+
+  fs::remove_all(target());
+  entries.push_back(link("out", through + "/.."));
+  EXPECT_EQ(restore(put(entries)),
+            integrity("symlink target " + through + "/.. escapes restore root \u2014 refusing"));
 }
 
 // Capture, restore, capture again: the same tree document, so the same paths, bytes, modes and

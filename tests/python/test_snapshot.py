@@ -738,14 +738,33 @@ def test_unreadable_entries(store, tmp_path):
         os.chmod(root / "locked", 0o755)
 
 
+def test_store_inside_the_captured_directory_is_left_out(tmp_path):
+    root = tmp_path / "agent"
+    (root / "src").mkdir(parents=True)
+    (root / "src" / "a.bin").write_bytes(os.urandom(20_000))
+    (root / "src" / ".store").mkdir()  # the same name elsewhere is kept
+    s = qn.QnStore.open(str(root / ".store"))
+    first = snapshot(s, root)
+    size = s.physical_bytes()
+    second = snapshot(s, root, parents=[first])
+    assert tree_paths(s, second) == ["src", "src/.store", "src/a.bin"]
+    assert layer(s, first, "world", "fs") == layer(s, second, "world", "fs")
+    assert s.physical_bytes() - size < 4000  # a manifest and a ledger, no copy of the blobs
+    # Found by what the directory is, not by how the store's root is spelt.
+    os.symlink(root, tmp_path / "alias")
+    aliased = qn.QnStore.open(str(tmp_path / "alias" / "src" / ".." / ".store"))
+    assert tree_paths(aliased, snapshot(aliased, root)) == ["src", "src/.store", "src/a.bin"]
+
+
 def make_too_long_path(root):
-    """A file whose full path exceeds PATH_MAX while its directory's path does not: the walk
-    lists it, and examining it by its full path fails."""
+    """A file whose directory's path below `root` exceeds PATH_MAX: the walk lists it (it goes
+    down one name at a time), and examining it, which looks its directory up from the root in
+    one go, fails."""
     root.mkdir()
     fd = os.open(root, os.O_RDONLY)
     depth = 0
     try:
-        while len(str(root)) + depth * 201 < 3800:
+        while depth * 201 < 4096:
             name = "d" * 200
             os.mkdir(name, dir_fd=fd)
             nfd = os.open(name, os.O_RDONLY, dir_fd=fd)

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/blob_codec.h"
+#include "core/blob_encoder.h"
 #include "core/file_io.h"
 #include "core/store.h"
 #include "core/store_error.h"

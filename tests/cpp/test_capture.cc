@@ -230,10 +230,10 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   // and the FIFO is not waited on.
   write_text(dir_ / "private", "key material");
   fs::create_symlink(dir_ / "private", f);
-  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+  EXPECT_EQ(error_text([&] { store_regular_file(f.native(), store_); }), vanished);
   fs::remove(f);
   ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
-  EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+  EXPECT_EQ(error_text([&] { store_regular_file(f.native(), store_); }), vanished);
   fs::remove(f);
   // Opening a socket fails instead of giving a descriptor to check.
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -243,12 +243,14 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   if (f.native().size() < sizeof addr.sun_path) {
     std::copy(f.native().begin(), f.native().end(), addr.sun_path);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(error_text([&] { read_regular_file(f.native()); }), vanished);
+    EXPECT_EQ(error_text([&] { store_regular_file(f.native(), store_); }), vanished);
     fs::remove(f);
   }
   ::close(s);
   write_text(f, std::string(100000, 'z'));
-  EXPECT_EQ(read_regular_file(f.native()).view(), std::string(100000, 'z'));
+  StoredBlob stored = store_regular_file(f.native(), store_);
+  EXPECT_EQ(stored.size, 100000u);
+  EXPECT_EQ(store_.get(stored.digest), std::string(100000, 'z'));
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

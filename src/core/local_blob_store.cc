@@ -74,8 +74,13 @@ bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint6
   {
     WritableFile file(tmp);
     try {
-      BlobEncoder encoder(size, [&](std::string_view piece) { file.write(piece); });
-      if (!feed(encoder)) {
+      bool wanted;
+      {
+        // Its context (with workers, hundreds of megabytes) is given back before the sync.
+        BlobEncoder encoder(size, [&](std::string_view piece) { file.write(piece); });
+        wanted = feed(encoder);
+      }
+      if (!wanted) {
         ::unlink(tmp.c_str());
         return false;
       }

@@ -165,7 +165,8 @@ def test_blob_failing_its_check_leaves_no_file(store, store_root, tmp_path, dama
         frame = raw_frame(data, 1 << 60)
         message = "io: Data corruption detected"
     cid = make_image(store, {"kind": "fs.tree.v1", "entries": [
-        {"path": "first", "mode": "0644", "size": 1, "kind": "file", "blob": qn.put_blob(store, b"1")},
+        {"path": "first", "mode": "0644", "size": 1, "kind": "file",
+         "blob": qn.put_blob(store, b"1")},
         {"path": "big", "mode": "0644", "size": len(data), "kind": "file",
          "blob": plant_blob(store_root, data, frame)}]})
     target = tmp_path / "parent" / "t"

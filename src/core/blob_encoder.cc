@@ -23,7 +23,8 @@ std::unique_lock<std::mutex> parallel_turn(uint64_t size) {
 
 CompressionContext context_for(const std::unique_lock<std::mutex>& parallel_turn) {
   if (!parallel_turn.owns_lock()) return CompressionContext::cached();
-  return CompressionContext::parallel(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  unsigned cores = std::thread::hardware_concurrency();
+  return CompressionContext::parallel(std::max(1u, std::min(8u, cores)));
 }
 
 }  // namespace

@@ -5,19 +5,32 @@
 #include <string>
 #include <string_view>
 
+#include "core/blob_streams.h"
 #include "core/digest.h"
 
 namespace qn {
 
-// Thread safety: put may be called from several threads at once; get, has and physical_bytes
-// take no lock and may run beside puts. Every operation throws StoreError on failure.
+// Thread safety: put and put_from may be called from several threads at once; the reads, has
+// and physical_bytes take no lock and may run beside puts. Every operation throws StoreError on
+// failure.
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
   // Stores `bytes` (unless already present) and returns their digest.
   virtual Digest put(std::string_view bytes) = 0;
+  // Stores the content that `source` yields and returns its digest and size. The default reads
+  // it into memory and puts that; a store may instead read it more than once, in pieces, to
+  // keep memory bounded whatever its size.
+  virtual StoredBlob put_from(BlobSource& source);
   // Returns the blob's bytes, checked against `digest`.
   virtual std::string get(const Digest& digest) = 0;
+  // Decodes the blob into `out`, checked against `digest`. Throws std::bad_alloc when `out`
+  // cannot hold it. The default copies get's result.
+  virtual void get_into(const Digest& digest, BlobBuffer& out);
+  // Hands the blob's bytes to `sink` in pieces (never empty) and checks them against `digest`
+  // once all are through: when get_to throws, whatever the sink was given must be discarded.
+  // The default hands over get's result in one piece.
+  virtual void get_to(const Digest& digest, const ByteSink& sink);
   virtual bool has(const Digest& digest) = 0;
   // Bytes occupied on disk by blob files (compressed), temporary files included.
   virtual uint64_t physical_bytes() = 0;

@@ -1,8 +1,11 @@
 // A content digest: "sha256:" followed by 64 hex digits of the SHA-256 of a blob's bytes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace qn {
 
@@ -26,6 +29,22 @@ class Digest {
 
  private:
   std::string text_;
+};
+
+// The Digest of bytes that arrive in pieces, as Digest::of would give for all of them joined.
+// Thread safety: one owner at a time.
+class DigestStream {
+ public:
+  DigestStream();
+  void update(std::string_view piece);
+  // Ends the stream; call once.
+  Digest finish();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
 // The 32 raw bytes of SHA-256(bytes).

@@ -11,7 +11,7 @@
 namespace qn {
 namespace {
 
-// Closes a descriptor on scope exit unless released.
+// Closes a descriptor on scope exit.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -21,12 +21,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports the close's own error, which for some filesystems is a write error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -69,13 +63,20 @@ bool create_dir_all(const std::filesystem::path& path) {
   throw StoreError::io_errno(err);
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data, Sync sync) {
+WritableFile::WritableFile(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw StoreError::io_errno(errno);
+  fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw StoreError::io_errno(errno);
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WritableFile::write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw StoreError::io_errno(errno);
@@ -83,8 +84,42 @@ void write_file(const std::filesystem::path& path, std::string_view data, Sync s
     if (n == 0) throw StoreError::io("failed to write whole buffer");
     done += static_cast<size_t>(n);
   }
-  if (sync == Sync::yes && sync_fd(fd.get()) != 0) throw StoreError::io_errno(errno);
-  if (fd.close() != 0) throw StoreError::io_errno(errno);
+}
+
+void WritableFile::close(Sync sync) {
+  if (sync == Sync::yes && sync_fd(fd_) != 0) throw StoreError::io_errno(errno);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw StoreError::io_errno(errno);
+}
+
+ReadableFile::ReadableFile(const std::filesystem::path& path) {
+  std::string p = c_path(path);
+  fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw StoreError::io_errno(errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw StoreError::io_errno(err);
+  }
+  size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+ReadableFile::~ReadableFile() { ::close(fd_); }
+
+size_t ReadableFile::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw StoreError::io_errno(errno);
+  }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data, Sync sync) {
+  WritableFile file(path);
+  file.write(data);
+  file.close(sync);
 }
 
 void sync_dir(const std::filesystem::path& dir) {

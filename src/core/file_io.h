@@ -1,7 +1,9 @@
 // Thin POSIX file helpers: every failure becomes StoreError::io carrying the OS error text.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,49 @@ std::string c_path(const std::filesystem::path& path);
 // fine; anything else in the way fails. Returns true when `path` itself was created.
 bool create_dir_all(const std::filesystem::path& path);
 
+enum class Sync { no, yes };
+
+// A file opened for writing (created or truncated, mode 0666 before the umask), written in
+// pieces. Thread safety: one owner at a time.
+class WritableFile {
+ public:
+  explicit WritableFile(const std::filesystem::path& path);
+  WritableFile(const WritableFile&) = delete;  // one owner per descriptor
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  // Writes all of `data`; a write that makes no progress fails with "failed to write whole
+  // buffer".
+  void write(std::string_view data);
+  // With Sync::yes forces the contents to stable storage first; then closes, reporting the
+  // close's own error, which for some filesystems is a write error.
+  void close(Sync sync);
+
+ private:
+  int fd_;
+};
+
+// A file opened for reading, read in pieces. Thread safety: one owner at a time.
+class ReadableFile {
+ public:
+  explicit ReadableFile(const std::filesystem::path& path);
+  ReadableFile(const ReadableFile&) = delete;  // one owner per descriptor
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+  // The size fstat gave when the file was opened.
+  uint64_t size() const { return size_; }
+  // Reads the next bytes into `buf`; returns how many, 0 at the end.
+  size_t read(std::span<char> buf);
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
 // Writes `data` to a new file (create or truncate, mode 0666 before the umask). With
 // Sync::yes the contents are forced to stable storage before the file is closed. On failure the
 // file is left on disk.
-enum class Sync { no, yes };
 void write_file(const std::filesystem::path& path, std::string_view data, Sync sync);
 
 // Flushes a directory's entries (a rename or create inside it) to stable storage.

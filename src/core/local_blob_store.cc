@@ -2,13 +2,49 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 
-#include "core/blob_codec.h"
-#include "core/file_io.h"
+#include "core/blob_decoder.h"
 #include "core/store_error.h"
 
 namespace qn {
+namespace {
+
+// The pieces in which put_from reads its source.
+constexpr size_t kPieceSize = 1u << 20;
+
+// A std::string that a blob is decoded into. It is filled a step at a time as content arrives,
+// so that a size a crafted frame declares costs no memory before the content is there.
+class StringBuffer final : public BlobBuffer {
+ public:
+  void reserve(size_t capacity, size_t) override {
+    if (capacity > s_.max_size()) throw std::bad_alloc();
+    s_.reserve(capacity);
+    capacity_ = capacity;
+  }
+  std::span<char> room(size_t from) override {
+    constexpr size_t kStep = 1u << 20;
+    if (s_.size() <= from) s_.resize(std::min(capacity_, from + kStep));
+    return {s_.data() + from, s_.size() - from};
+  }
+  void finish(size_t size) override { s_.resize(size); }
+  std::string take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+  size_t capacity_ = 0;
+};
+
+void check_digest(const Digest& wanted, const Digest& found) {
+  if (found.str() != wanted.str()) {
+    throw StoreError::integrity("blob " + wanted.str() + " on disk hashes to " + found.str());
+  }
+}
+
+}  // namespace
 
 LocalBlobStore::Location LocalBlobStore::locate(const Digest& digest) const {
   Digest::parse(digest.str());
@@ -25,22 +61,35 @@ std::filesystem::path LocalBlobStore::blob_path(const Digest& digest) {
   return loc.file;
 }
 
-Digest LocalBlobStore::put(std::string_view bytes) {
-  Digest d = Digest::of(bytes);
-  Location loc = locate(d);
-  // Known content costs one hash and one stat: when the file exists so does its directory.
-  if (path_exists(loc.file)) return d;
+bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint64_t size,
+                                const std::function<bool(BlobEncoder&)>& feed) {
   bool made_dir = create_dir_all(loc.dir);
-
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(counter_mutex_);
     n = ++counter_;
   }
-  std::filesystem::path tmp = loc.dir / (std::string(d.hex()) + ".tmp." +
+  std::filesystem::path tmp = loc.dir / (std::string(digest.hex()) + ".tmp." +
                                          std::to_string(::getpid()) + "." + std::to_string(n));
-  std::string encoded = encode_blob(bytes);
-  write_file(tmp, encoded, Sync::yes);
+  {
+    WritableFile file(tmp);
+    try {
+      bool wanted;
+      {
+        // Its context (with workers, hundreds of megabytes) is given back before the sync.
+        BlobEncoder encoder(size, [&](std::string_view piece) { file.write(piece); });
+        wanted = feed(encoder);
+      }
+      if (!wanted) {
+        ::unlink(tmp.c_str());
+        return false;
+      }
+      file.close(Sync::yes);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+  }
   try {
     rename_path(tmp, loc.file);
   } catch (const StoreError&) {
@@ -51,26 +100,83 @@ Digest LocalBlobStore::put(std::string_view bytes) {
   // now must itself be recorded in its parent.
   sync_dir(loc.dir);
   if (made_dir) sync_dir(loc.dir.parent_path());
+  return true;
+}
+
+Digest LocalBlobStore::put(std::string_view bytes) {
+  Digest d = Digest::of(bytes);
+  Location loc = locate(d);
+  // Known content costs one hash and one stat: when the file exists so does its directory.
+  if (path_exists(loc.file)) return d;
+  write_blob(loc, d, bytes.size(), [&](BlobEncoder& encoder) {
+    encoder.finish(bytes);
+    return true;
+  });
   return d;
 }
 
-std::string LocalBlobStore::get(const Digest& digest) {
+StoredBlob LocalBlobStore::put_from(BlobSource& source) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  DigestStream first;
+  uint64_t size = 0;
+  while (size_t n = source.read_at(size, {buf.get(), kPieceSize})) {
+    first.update(std::string_view(buf.get(), n));
+    size += n;
+  }
+  Digest d = first.finish();
+  Location loc = locate(d);
+  if (path_exists(loc.file)) return StoredBlob{d, size};
+
+  bool same = write_blob(loc, d, size, [&](BlobEncoder& encoder) {
+    DigestStream second;
+    for (uint64_t at = 0;;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - at));
+      size_t n = want > 0 ? source.read_at(at, {buf.get(), want}) : 0;
+      if (n == 0 && want > 0) return false;  // shorter than on the first read
+      std::string_view piece(buf.get(), n);
+      second.update(piece);
+      at += n;
+      if (at < size) {
+        encoder.add(piece);
+        continue;
+      }
+      // The frame is ended only for the content the digest names.
+      if (second.finish() != d) return false;
+      encoder.finish(piece);
+      return true;
+    }
+  });
+  if (same) return StoredBlob{d, size};
+  buf.reset();
+  return BlobStore::put_from(source);
+}
+
+ReadableFile LocalBlobStore::open_blob(const Digest& digest) {
   Location loc = locate(digest);
-  std::string file;
   try {
-    file = read_file(loc.file);
+    return ReadableFile(loc.file);
   } catch (const StoreError&) {
-    // A read makes the fan-out directory like every blob_path call does; when the file was
-    // found the directory already existed, so only a failed read needs to make it.
+    // When the file was found the directory already existed, so only a failed open needs to
+    // make it.
     create_dir_all(loc.dir);
     throw;
   }
-  std::string decoded = decode_blob(file);
-  Digest actual = Digest::of(decoded);
-  if (actual.str() != digest.str()) {
-    throw StoreError::integrity("blob " + digest.str() + " on disk hashes to " + actual.str());
-  }
-  return decoded;
+}
+
+std::string LocalBlobStore::get(const Digest& digest) {
+  StringBuffer out;
+  get_into(digest, out);
+  return out.take();
+}
+
+void LocalBlobStore::get_into(const Digest& digest, BlobBuffer& out) {
+  ReadableFile file = open_blob(digest);
+  check_digest(digest, decode_blob(file, out));
+}
+
+void LocalBlobStore::get_to(const Digest& digest, const ByteSink& sink) {
+  ReadableFile file = open_blob(digest);
+  check_digest(digest, decode_blob(file, sink));
 }
 
 bool LocalBlobStore::has(const Digest& digest) {

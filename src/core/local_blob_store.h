@@ -3,20 +3,29 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
+#include "core/blob_encoder.h"
 #include "core/blob_store.h"
+#include "core/file_io.h"
 
 namespace qn {
 
-// Thread safety: put may run on many threads at once (only the temporary-name counter is
-// locked); get, has and physical_bytes take no lock.
+// Thread safety: puts may run on many threads at once (only the temporary-name counter is
+// locked); the reads, has and physical_bytes take no lock.
 class LocalBlobStore final : public BlobStore {
  public:
   explicit LocalBlobStore(std::filesystem::path root) : root_(std::move(root)) {}
 
   Digest put(std::string_view bytes) override;
+  // Reads the source twice, in pieces: first for its digest (known content costs no more), then
+  // to compress it into the blob file while checking that it still has that digest. A source
+  // that changed in between is read once more, into memory, and put as it then is.
+  StoredBlob put_from(BlobSource& source) override;
   std::string get(const Digest& digest) override;
+  void get_into(const Digest& digest, BlobBuffer& out) override;
+  void get_to(const Digest& digest, const ByteSink& sink) override;
   bool has(const Digest& digest) override;
   uint64_t physical_bytes() override;
 
@@ -31,6 +40,15 @@ class LocalBlobStore final : public BlobStore {
     std::filesystem::path file;
   };
   Location locate(const Digest& digest) const;
+  // Writes a new blob file at `loc` through a temporary file beside it: `feed` gives the
+  // encoder the `size` bytes of content and returns false when they turned out not to be the
+  // content wanted, in which case nothing is stored. The temporary file is removed whenever it
+  // does not become the blob file.
+  bool write_blob(const Location& loc, const Digest& digest, uint64_t size,
+                  const std::function<bool(BlobEncoder&)>& feed);
+  // The blob file opened for reading; a failed open still makes the fan-out directory, as
+  // blob_path does.
+  ReadableFile open_blob(const Digest& digest);
 
   std::filesystem::path root_;
   std::mutex counter_mutex_;

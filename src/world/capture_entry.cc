@@ -102,10 +102,10 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
   } else if (S_ISDIR(st.st_mode)) {
     out.kind = FsEntryKind::dir;
   } else if (S_ISREG(st.st_mode)) {
-    FileBytes bytes = read_regular_file(dir, name, entry.path);
+    StoredBlob stored = store_regular_file(dir, name, entry.path, store);
     out.kind = FsEntryKind::file;
-    out.size = bytes.size;
-    out.blob = store.put(bytes.view());
+    out.size = stored.size;
+    out.blob = std::move(stored.digest);
   } else {
     // FIFOs, sockets and device nodes are kept as empty files: opening one can block forever
     // or act on a device.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/store_error.h"
 #include "core/text.h"
@@ -25,7 +26,8 @@ std::string operation_error_text(std::string_view path, int err) {
   return "IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err);
 }
 
-FileBytes read_regular_file(int dir_fd, const std::string& name, const std::string& path) {
+StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
+                              BlobStore& store) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -36,9 +38,26 @@ FileBytes read_regular_file(int dir_fd, const std::string& name, const std::stri
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) vanished(path);
+  return store_open_file(fd.get(), st.st_size, store);
+}
+
+namespace {
+
+// Files from this size on are stored from a source read in pieces rather than from one copy in
+// memory; below it, a second read of the file would cost more than the copy.
+constexpr off_t kReadInPiecesFrom = 1 << 20;
+
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole contents in one buffer sized from `size`, as fstat gave it.
+FileBytes read_whole(int fd, off_t size) {
   // One byte of room past the expected end: the read that finds nothing more ends the loop
   // without a second buffer.
-  size_t capacity = static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+  size_t capacity = static_cast<size_t>(std::max<off_t>(size, 0)) + 1;
   FileBytes out{std::make_unique_for_overwrite<char[]>(capacity), 0};
   for (;;) {
     if (out.size == capacity) {  // the file grew while being read
@@ -47,7 +66,7 @@ FileBytes read_regular_file(int dir_fd, const std::string& name, const std::stri
       std::memcpy(bigger.get(), out.data.get(), out.size);
       out.data = std::move(bigger);
     }
-    ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
+    ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw StoreError::io_errno(errno);
@@ -55,6 +74,33 @@ FileBytes read_regular_file(int dir_fd, const std::string& name, const std::stri
     if (n == 0) return out;
     out.size += static_cast<size_t>(n);
   }
+}
+
+// The file read at explicit offsets, so that it can be read from its start again.
+class OpenFileSource final : public BlobSource {
+ public:
+  explicit OpenFileSource(int fd) : fd_(fd) {}
+  size_t read_at(uint64_t at, std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(at));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw StoreError::io_errno(errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+StoredBlob store_open_file(int fd, off_t size, BlobStore& store) {
+  if (size >= kReadInPiecesFrom) {
+    OpenFileSource source(fd);
+    return store.put_from(source);
+  }
+  FileBytes bytes = read_whole(fd, size);
+  return StoredBlob{store.put(bytes.view()), bytes.size};
 }
 
 }  // namespace qn

@@ -1,27 +1,31 @@
 // Reading a file the capture's walk saw as a regular file.
 #pragma once
 
-#include <cstddef>
-#include <memory>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/blob_store.h"
+
 namespace qn {
 
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
+// Stores the whole contents of the regular file `name` in the directory open as `dir_fd` in
+// `store`, read through one descriptor, and returns their digest and the number of bytes read;
+// `path` names it in errors. The open follows no symbolic link and does not block on a FIFO,
+// and fstat must still find a regular file: a file swapped since the walk for a link (whose
+// target could be any file) or for a FIFO (which could block forever) counts as vanished.
+// Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it vanished, io
+// with the OS error when it cannot be opened or read, and the put's own error.
+StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
+                              BlobStore& store);
 
-// The whole contents of the regular file `name` in the directory open as `dir_fd` (`path` names
-// it in errors), read through one descriptor with one read loop into a buffer sized from fstat.
-// The open follows no symbolic link and does not block on a FIFO, and fstat must still find a
-// regular file: a file swapped since the walk for a link (whose target could be any file) or
-// for a FIFO (which could block forever) counts as vanished.
-// Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it vanished,
-// io with the OS error when it cannot be opened or read.
-FileBytes read_regular_file(int dir_fd, const std::string& name, const std::string& path);
+// Stores the contents of the open regular file `fd`, whose size fstat gave as `size`. A small
+// file is read into memory in one read loop; a larger one is handed to the store as a source it
+// reads in pieces (the file is never mapped: another process may truncate it at any moment),
+// so that memory stays bounded whatever its size.
+StoredBlob store_open_file(int fd, off_t size, BlobStore& store);
 
 // The StoreError::io text for an entry that cannot be examined: "IO error for operation on
 // <path as lossy text>: <OS error text>".

@@ -166,18 +166,34 @@ void TreeBuilder::place_files_and_links(const FsTree& tree) {
 
 void TreeBuilder::place_file(const FsTreeEntry& entry, std::span<const std::string_view> names) {
   if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
-  std::string bytes = store_.get(*entry.blob);
-  if (names.empty()) throw StoreError::io_errno(EISDIR);  // the top of the tree is a directory
-  int dir = open_dir(names.first(names.size() - 1), entry.path);
-  std::string leaf = c_name(names.back());
-  struct stat st;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    throw through_link(entry.path, join(names));
+  // The blob streams into the file as it is decoded. The file is made when the first bytes
+  // arrive, so a blob that cannot be found fails before anything is made, and it is removed
+  // again when the blob fails (its digest is checked only once all of it is through).
+  int dir = -1;
+  std::string leaf;
+  UniqueFd fd;
+  auto create = [&] {
+    if (names.empty()) throw StoreError::io_errno(EISDIR);  // the top of the tree is a directory
+    dir = open_dir(names.first(names.size() - 1), entry.path);
+    leaf = c_name(names.back());
+    struct stat st;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      throw through_link(entry.path, join(names));
+    }
+    fd = UniqueFd(
+        ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) throw StoreError::io_errno(errno);
+  };
+  try {
+    store_.get_to(*entry.blob, [&](std::string_view piece) {
+      if (!fd.valid()) create();
+      write_all(fd.get(), piece);
+    });
+  } catch (...) {
+    if (fd.valid()) ::unlinkat(dir, leaf.c_str(), 0);
+    throw;
   }
-  UniqueFd fd(
-      ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) throw StoreError::io_errno(errno);
-  write_all(fd.get(), bytes);
+  if (!fd.valid()) create();  // an empty blob
   int rc;
   do {
     rc = ::fchmod(fd.get(), static_cast<mode_t>(parse_mode_text(entry.mode)));

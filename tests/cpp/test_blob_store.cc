@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
-#include "core/blob_codec.h"
+#include "core/blob_encoder.h"
 #include "core/file_io.h"
 #include "core/store.h"
 #include "core/store_error.h"
@@ -40,6 +44,26 @@ class BlobStoreTest : public ::testing::Test {
     }
     return "no error";
   }
+  // The blob as get_to hands it over, or the error it ends with.
+  std::string streamed(const Digest& d) {
+    std::string out;
+    try {
+      store_->cas->get_to(d, [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        out += piece;
+      });
+    } catch (const StoreError& e) {
+      return e.what();
+    }
+    return out;
+  }
+  // Places `file` as the blob file of `content`'s digest.
+  Digest plant(const std::string& content, const std::string& file) {
+    Digest d = Digest::of(content);
+    fs::create_directories(file_of(d).parent_path());
+    write_file(file_of(d), file, Sync::no);
+    return d;
+  }
 
   fs::path dir_;
   std::shared_ptr<QnStore> store_;
@@ -51,6 +75,83 @@ TEST_F(BlobStoreTest, ConcatenatedFramesReadJoined) {
   fs::create_directories(file_of(d).parent_path());
   write_file(file_of(d), joined, Sync::no);
   EXPECT_EQ(store_->cas->get(d), "hello world");
+}
+
+std::string pattern(size_t size, unsigned seed = 0) {
+  std::string b(size, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return b;
+}
+
+// One frame as the store wrote it before frames carried their size.
+std::string frame_without_size(const std::string& content) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setPledgedSrcSize(c, content.size());
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  size_t n = ZSTD_compress2(c, out.data(), out.size(), content.data(), content.size());
+  ZSTD_freeCCtx(c);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+TEST_F(BlobStoreTest, FramesRecordTheirSizeAndReadBackBothWays) {
+  // Empty, small, and on both sides of the size from which compression runs in parallel.
+  for (size_t size : {size_t{0}, size_t{5}, size_t{3} << 20, size_t{9} << 20}) {
+    std::string bytes = pattern(size);
+    Digest d = store_->cas->put(bytes);
+    std::string file = read_file(file_of(d));
+    EXPECT_EQ(ZSTD_getFrameContentSize(file.data(), file.size()), size);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(file.data(), file.size()), file.size()) << "one frame";
+    EXPECT_EQ(store_->cas->get(d), bytes);
+    EXPECT_EQ(streamed(d), bytes);
+    EXPECT_TRUE(store_->cas->has(d));
+  }
+}
+
+TEST_F(BlobStoreTest, FramesWithoutSizeStillRead) {
+  // Sizes around the first guess of the growing buffer and far beyond it; and frames with and
+  // without sizes joined.
+  for (size_t size : {size_t{0}, size_t{65536}, size_t{65537}, size_t{1000003}}) {
+    std::string bytes = pattern(size, 7);
+    Digest d = plant(bytes, frame_without_size(bytes));
+    EXPECT_EQ(store_->cas->get(d), bytes) << size;
+    EXPECT_EQ(streamed(d), bytes) << size;
+  }
+  std::string a = pattern(100000, 1), b = pattern(200000, 2), c = pattern(70000, 3);
+  Digest d = plant(a + b + c, encode_blob(a) + frame_without_size(b) + encode_blob(c));
+  EXPECT_EQ(store_->cas->get(d), a + b + c);
+  EXPECT_EQ(streamed(d), a + b + c);
+}
+
+// A frame of raw blocks with a 128 KiB window that declares `declared` as its content size.
+std::string raw_frame(const std::string& content, uint64_t declared) {
+  std::string f("\x28\xb5\x2f\xfd", 4);
+  f += '\xc0';                              // an 8-byte size field, no checksum, no dictionary
+  f += static_cast<char>((17 - 10) << 3);  // window 2^17
+  for (int i = 0; i < 8; ++i) f += static_cast<char>(declared >> (8 * i));
+  size_t at = 0;
+  do {
+    size_t n = std::min<size_t>(content.size() - at, size_t{128} << 10);
+    uint32_t header = static_cast<uint32_t>(n << 3) | (at + n == content.size() ? 1 : 0);
+    for (int i = 0; i < 3; ++i) f += static_cast<char>(header >> (8 * i));
+    f.append(content, at, n);
+    at += n;
+  } while (at < content.size());
+  return f;
+}
+
+TEST_F(BlobStoreTest, DeclaredSizesThatLieFailAsCorrupt) {
+  std::string content = pattern(300000, 5);
+  ASSERT_EQ(store_->cas->get(plant(content, raw_frame(content, content.size()))), content);
+  for (uint64_t lie : {uint64_t{0}, uint64_t{299999}, uint64_t{300001}, uint64_t{1} << 30}) {
+    Digest d = plant(content, raw_frame(content, lie));
+    EXPECT_EQ(error_of(d), "io: Data corruption detected") << lie;
+    EXPECT_EQ(streamed(d), "io: Data corruption detected") << lie;
+  }
 }
 
 TEST_F(BlobStoreTest, BrokenFilesFail) {
@@ -71,14 +172,65 @@ TEST_F(BlobStoreTest, BrokenFilesFail) {
   }
 }
 
-TEST_F(BlobStoreTest, LargeBlobsRoundTrip) {
-  // Below and above the size from which compression runs in parallel jobs.
-  for (size_t size : {size_t{3} << 20, size_t{9} << 20}) {
-    std::string big(size, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    Digest d = store_->cas->put(big);
-    EXPECT_EQ(store_->cas->get(d), big);
-    EXPECT_TRUE(store_->cas->has(d));
+TEST_F(BlobStoreTest, StreamedReadChecksTheDigestAtTheEnd) {
+  std::string a = pattern(500000, 1), b = pattern(500000, 2);
+  Digest da = store_->cas->put(a), db = store_->cas->put(b);
+  write_file(file_of(da), read_file(file_of(db)), Sync::no);
+  std::string seen;
+  try {
+    store_->cas->get_to(da, [&](std::string_view piece) { seen += piece; });
+    ADD_FAILURE() << "no error";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "CAS integrity check failed for blob " + da.str() +
+                                         " on disk hashes to " + db.str());
+  }
+  EXPECT_EQ(seen, b);  // handed over before the check, for the caller to discard
+}
+
+// Content read in pieces, which can change between one read and the next.
+class ChangingSource final : public BlobSource {
+ public:
+  std::vector<std::string> versions;  // the content of each read from offset 0 on, the last kept
+  size_t read_at(uint64_t at, std::span<char> buf) override {
+    if (at == 0 && reads_ < versions.size()) current_ = versions[reads_++];
+    if (at >= current_.size()) return 0;
+    size_t n = std::min<size_t>(buf.size(), current_.size() - at);
+    std::memcpy(buf.data(), current_.data() + at, n);
+    return n;
+  }
+
+ private:
+  size_t reads_ = 0;
+  std::string current_;
+};
+
+TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
+  // Each case with content of its own: content already stored is not read a second time.
+  auto one = [](unsigned seed) { return pattern(3 << 20, seed); };
+  struct Case {
+    std::vector<std::string> versions;
+    std::string stored;
+  } cases[] = {
+      {{one(1)}, one(1)},
+      {{one(1)}, one(1)},                         // known: hashed only
+      {{one(2), one(2) + "grown"}, one(2)},       // what was hashed is still there
+      {{one(3), one(4), one(4)}, one(4)},         // changed between the reads: read again
+      {{one(5), one(5).substr(0, 10)}, one(5).substr(0, 10)},  // cut short
+      {{""}, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ChangingSource source;
+    source.versions = cases[i].versions;
+    StoredBlob stored = store_->cas->put_from(source);
+    EXPECT_EQ(stored.digest, Digest::of(cases[i].stored)) << i;
+    EXPECT_EQ(stored.size, cases[i].stored.size()) << i;
+    EXPECT_TRUE(store_->cas->get(stored.digest) == cases[i].stored) << i;
+  }
+  // Nothing but blob files is left.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.path().extension(), ".zst") << e.path();
+    }
   }
 }
 

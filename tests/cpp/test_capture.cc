@@ -229,7 +229,7 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
       "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
   UniqueFd dir = open_walk_root(root());
   EntryDirs dirs(dir.get());
-  auto read_f = [&] { return read_regular_file(dir.get(), "f", f.native()); };
+  auto read_f = [&] { return store_regular_file(dir.get(), "f", f.native(), store_); };
   // Removed after the walk: lstat fails.
   EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_); }),
             vanished);
@@ -255,7 +255,9 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   }
   ::close(s);
   write_text(f, std::string(100000, 'z'));
-  EXPECT_EQ(read_f().view(), std::string(100000, 'z'));
+  StoredBlob stored = read_f();
+  EXPECT_EQ(stored.size, 100000u);
+  EXPECT_EQ(store_.get(stored.digest), std::string(100000, 'z'));
 }
 
 // A directory swapped for a link between the walk and the capture: what lies below it has

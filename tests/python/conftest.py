@@ -68,6 +68,35 @@ def snapshot(store, fs_root, env=None, messages=None, agent_kind="coder", **kwar
         [] if messages is None else messages, **kwargs)
 
 
+def blob_file(root, digest):
+    hexpart = digest[7:]
+    return root / "blobs" / "sha256" / hexpart[:2] / (hexpart + ".zst")
+
+
+def raw_frame(content, declared=None):
+    """A Zstandard frame of raw blocks (window 128 KiB) holding `content` and declaring
+    `declared` as its content size; with None it declares none, as older blobs do."""
+    header = b"\x28\xb5\x2f\xfd"
+    if declared is None:
+        header += bytes([0x00, (17 - 10) << 3])
+    else:
+        header += bytes([0xC0, (17 - 10) << 3]) + declared.to_bytes(8, "little")
+    pieces = [content[i:i + (128 << 10)] for i in range(0, len(content), 128 << 10)] or [b""]
+    for i, piece in enumerate(pieces):
+        last = i == len(pieces) - 1
+        header += (len(piece) << 3 | last).to_bytes(3, "little") + piece
+    return header
+
+
+def plant_blob(store_root, content, frame):
+    """Writes `frame` as the blob file of `content`'s digest; returns that digest."""
+    digest = qn.digest_of(content)
+    path = blob_file(store_root, digest)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(frame)
+    return digest
+
+
 def layer(store, cid, *keys):
     """The bytes of the blob that the manifest field at `keys` names."""
     value = qn.read_manifest(store, cid)

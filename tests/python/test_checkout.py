@@ -1,3 +1,4 @@
+import json
 import os
 import pathlib
 import pwd
@@ -12,7 +13,8 @@ import time
 import pytest
 
 import _qn_py as qn
-from conftest import EMPTY, make_image, manifest_doc, put_json, snapshot
+from conftest import (EMPTY, blob_file, layer, make_image, manifest_doc, plant_blob, put_json,
+                      raw_frame, snapshot)
 
 pytestmark = pytest.mark.usefixtures("clean_secret")
 
@@ -134,6 +136,46 @@ def test_round_trip(store, tmp_path):
     fs_of = [qn.read_manifest(store, c)["world"]["fs"] for c in (cid, snapshot(store, target))]
     assert fs_of[0] == fs_of[1]
     assert staging_dirs(target.parent) == []
+
+
+def test_large_file_round_trip(store, tmp_path):
+    # Read in pieces and compressed by several threads on the way in, streamed on the way out.
+    data = os.urandom(1 << 20) * 5 + b"tail"
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "big.bin").write_bytes(data)
+    cid = snapshot(store, src)
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    assert (target / "big.bin").read_bytes() == data
+    [entry] = json.loads(layer(store, cid, "world", "fs"))["entries"]
+    assert entry["blob"] == qn.put_blob(store, data) and entry["size"] == len(data)
+    assert qn.read_blob(store, entry["blob"]) == data
+
+
+@pytest.mark.parametrize("damage", ["other content", "false size"])
+def test_blob_failing_its_check_leaves_no_file(store, store_root, tmp_path, damage):
+    # Large enough that pieces of it are written before the check at its end fails.
+    data = os.urandom(1 << 20)
+    if damage == "other content":
+        other = os.urandom(1 << 20)
+        frame = blob_file(store_root, qn.put_blob(store, other)).read_bytes()
+        message = f"integrity: blob {qn.digest_of(data)} on disk hashes to {qn.digest_of(other)}"
+    else:
+        frame = raw_frame(data, 1 << 60)
+        message = "io: Data corruption detected"
+    cid = make_image(store, {"kind": "fs.tree.v1", "entries": [
+        {"path": "first", "mode": "0644", "size": 1, "kind": "file",
+         "blob": qn.put_blob(store, b"1")},
+        {"path": "big", "mode": "0644", "size": len(data), "kind": "file",
+         "blob": plant_blob(store_root, data, frame)}]})
+    target = tmp_path / "parent" / "t"
+    with pytest.raises(RuntimeError) as info:
+        qn.checkout_filesystem(store, cid, str(target))
+    assert str(info.value) == message
+    assert not os.path.lexists(target)
+    [staging] = staging_dirs(target.parent)
+    assert os.listdir(staging) == ["first"]
 
 
 def test_empty_tree_and_keyword_arguments(store, tmp_path):

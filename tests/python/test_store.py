@@ -6,13 +6,9 @@ import textwrap
 import pytest
 
 import _qn_py as qn
+from conftest import blob_file, plant_blob, raw_frame
 
 EMPTY = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-
-
-def blob_file(root, digest):
-    hexpart = digest[7:]
-    return root / "blobs" / "sha256" / hexpart[:2] / (hexpart + ".zst")
 
 
 def test_open_creates_layout_and_repr(tmp_path):
@@ -122,6 +118,44 @@ def test_corrupted_blob_fails_integrity(store, store_root):
     with pytest.raises(RuntimeError) as info:
         qn.read_blob(store, a)
     assert str(info.value) == f"integrity: blob {a} on disk hashes to {b}"
+
+
+def test_large_blob_round_trip(store, store_root):
+    # Above the size from which compression runs in parallel; still one frame that records it.
+    data = os.urandom(1 << 20) * 5
+    d = qn.put_blob(store, data)
+    assert d == qn.digest_of(data)
+    assert qn.read_blob(store, d) == data
+    header = blob_file(store_root, d).read_bytes()[:18]
+    assert header[:4] == b"\x28\xb5\x2f\xfd" and header[4] >> 6 == 2  # a 4-byte size field
+    at = 5 if header[4] & 0x20 else 6  # after the window size, unless there is none
+    assert int.from_bytes(header[at:at + 4], "little") == len(data)
+
+
+@pytest.mark.parametrize("size", [0, 1000, 65536, 300_001])
+def test_blobs_without_declared_size_still_read(store, store_root, size):
+    data = bytes(i * 7 % 251 for i in range(size))
+    assert qn.read_blob(store, plant_blob(store_root, data, raw_frame(data))) == data
+
+
+@pytest.mark.parametrize(
+    "declared, exc, message",
+    [
+        (0, RuntimeError, "io: Data corruption detected"),
+        (199_999, RuntimeError, "io: Data corruption detected"),
+        (200_001, RuntimeError, "io: Data corruption detected"),
+        (1 << 30, RuntimeError, "io: Data corruption detected"),
+        (1 << 60, MemoryError, ""),
+        ((1 << 64) - 3, MemoryError, ""),
+    ],
+)
+def test_declared_size_that_lies(store, store_root, declared, exc, message):
+    data = bytes(i * 7 % 251 for i in range(200_000))
+    d = plant_blob(store_root, data, raw_frame(data, declared))
+    with pytest.raises(exc) as info:
+        qn.read_blob(store, d)
+    assert str(info.value) == message
+    assert qn.read_blob(store, plant_blob(store_root, data, raw_frame(data, len(data)))) == data
 
 
 def test_physical_bytes_ignores_links_images_and_missing_blobs(store, store_root):

@@ -149,7 +149,8 @@ def budget(args, scratch: Path) -> None:
                f"peak RSS {common.median(m['maxrss_mb'] for m in runs):.0f} MB")
 
 
-# System calls shown whatever their count, in this order; the rest by count.
+# System calls shown in this order when made, the first ones even when not; the rest by count.
+ALWAYS_SHOWN = ("fsync", "rename", "mkdir", "getpid", "unlinkat")
 KEY_CALLS = ("fsync", "fdatasync", "rename", "renameat", "renameat2", "mkdir", "mkdirat",
              "getpid", "unlink", "unlinkat", "openat", "newfstatat", "statx", "write", "read",
              "close", "fchmod", "fchmodat", "chmod", "symlinkat", "futex")
@@ -168,18 +169,19 @@ def strace_net(args, op_argv, scratch: Path, tag: str):
     net = {}
     for name, (secs, n, errs) in calls.items():
         b = base.get(name, (0.0, 0, 0))
-        net[name] = (max(0.0, secs - b[0]), max(0, n - b[1]), max(0, errs - b[2]))
+        calls_net = max(0, n - b[1])
+        net[name] = (max(0.0, secs - b[0]), calls_net, min(calls_net, max(0, errs - b[2])))
     return result, net
 
 
 def print_calls(net: dict, files: int, wall: float, cores: int) -> None:
-    shown = [c for c in KEY_CALLS if net.get(c, (0, 0, 0))[1] > 0]
+    shown = [c for c in KEY_CALLS if c in ALWAYS_SHOWN or net.get(c, (0, 0, 0))[1] > 0]
     shown += sorted((c for c in net if c not in KEY_CALLS and net[c][1] >= files // 10),
                     key=lambda c: -net[c][1])
     print(f"    {'system call':14}{'calls':>10}{'errors':>9}{'per file':>10}{'seconds':>10}"
           f"{'of workers':>12}")
     for c in shown:
-        secs, n, errs = net[c]
+        secs, n, errs = net.get(c, (0.0, 0, 0))
         print(f"    {c:14}{n:10d}{errs:9d}{n / files:10.2f}{secs:10.2f}"
               f"{100 * secs / (cores * wall):11.1f}%")
     total = sum(n for _, n, _ in net.values())

@@ -26,7 +26,6 @@ import json
 import multiprocessing as mp
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -87,16 +86,6 @@ def best(n: int, fn) -> float:
     return min(fn() for _ in range(n))
 
 
-def parse_strace_summary(text: str) -> dict:
-    """{syscall: (seconds, calls)} from strace -c output."""
-    out = {}
-    for line in text.splitlines():
-        m = re.match(r"\s*[\d.]+\s+([\d.]+)\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
-        if m and m.group(3) != "total":
-            out[m.group(3)] = (float(m.group(1)), int(m.group(2)))
-    return out
-
-
 def fsync_share(args, root: Path, scratch: Path) -> None:
     if shutil.which("strace") is None:
         print("  file syncs: strace not installed (apt-get install strace); share not measured")
@@ -112,9 +101,9 @@ def fsync_share(args, root: Path, scratch: Path) -> None:
         cmd += ["--build-dir", str(args.build_dir)]
     run = subprocess.run(cmd, check=True, capture_output=True, text=True)
     wall = json.loads(run.stdout.strip().splitlines()[-1])["seconds"]
-    calls = parse_strace_summary(report.read_text())
-    secs = sum(s for s, _ in calls.values())
-    n = sum(c for _, c in calls.values())
+    calls = common.strace_summary(report.read_text())
+    secs = sum(s for s, _, _ in calls.values())
+    n = sum(c for _, c, _ in calls.values())
     share = secs / (args.cores * wall) if wall > 0 else 0.0
     print(
         f"  file syncs (first snapshot under strace -f -w -c, {wall:.3f} s wall): {n} fsync calls, "

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -80,6 +81,22 @@ def canonical_manifest(m: dict, model_diff: str, parents: list, created_at: str)
         "parents": parents,
     }
     return json.dumps(doc, separators=(",", ":"), ensure_ascii=True).encode()
+
+
+def strace_summary(text: str) -> dict:
+    """{syscall: (seconds, calls, errors)} from the table `strace -c` writes."""
+    out = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*[\d.]+\s+([\d.]+)\s+\d+\s+(\d+)\s+(\d+\s+)?(\w+)\s*$", line)
+        if m and m.group(4) != "total":
+            out[m.group(4)] = (float(m.group(1)), int(m.group(2)), int(m.group(3) or 0))
+    return out
+
+
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
 
 
 def row(label: str, seconds: float, note: str = "") -> None:

@@ -7,51 +7,53 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/store_error.h"
 #include "world/entry_path.h"
+#include "world/file_writer.h"
 #include "world/open_beneath.h"
 #include "world/restore.h"
+#include "world/restore_refusals.h"
 
 namespace qn {
 namespace {
 
-std::string join(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::string_view n : names) {
-    if (!out.empty()) out += '/';
-    out += n;
+// Whether no "file" entry's location is also, or lies on the way to, the location of another
+// file or link entry. Only then do the files' contents not depend on the order in which they
+// are written, nor the other entries on whether a file came before them. Locations are compared
+// by a hash of their names, so that nothing beyond a few words per file is kept; a collision
+// only costs the parallel writing.
+bool files_stand_apart(const FsTree& tree) {
+  auto step = [](uint64_t h, std::string_view name) {
+    return (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+  };
+  std::unordered_map<uint64_t, uint32_t> files;
+  for (const FsTreeEntry& entry : tree.entries) {
+    if (entry.kind != FsEntryKind::file) continue;
+    uint64_t h = 0;
+    for (std::string_view name : path_names(entry.path)) h = step(h, name);
+    ++files[h];
   }
-  return out;
-}
-
-// A name for the *at calls; a NUL would silently cut it short.
-std::string c_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) {
-    throw StoreError::io("file name contained an unexpected NUL byte");
-  }
-  return std::string(name);
-}
-
-StoreError through_link(std::string_view entry_path, std::string_view link) {
-  return StoreError::integrity("fs.tree entry " + std::string(entry_path) +
-                               " passes through symbolic link " + std::string(link) +
-                               " \u2014 refusing");
-}
-
-void write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError::io_errno(errno);
+  if (files.empty()) return true;
+  for (const FsTreeEntry& entry : tree.entries) {
+    if (entry.kind == FsEntryKind::dir) continue;
+    std::vector<std::string_view> names = path_names(entry.path);
+    uint64_t h = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      h = step(h, names[i]);
+      auto found = files.find(h);
+      if (found == files.end()) continue;
+      bool own_location = entry.kind == FsEntryKind::file && i + 1 == names.size();
+      if (!own_location || found->second > 1) return false;
     }
-    if (n == 0) throw StoreError::io("failed to write whole buffer");
-    done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 // The mode of the directory open as `dir_fd` (an O_PATH descriptor will do), set through the
@@ -104,7 +106,7 @@ UniqueFd TreeBuilder::step_into(int dir_fd, std::span<const std::string_view> na
   struct stat st;
   bool created = false;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) throw through_link(entry_path, join(names.first(i + 1)));
+    if (S_ISLNK(st.st_mode)) throw through_link(entry_path, names.first(i + 1));
     // As mkdir reports it: the directory itself is taken, or a parent is no directory.
     if (!S_ISDIR(st.st_mode)) throw StoreError::io_errno(i + 1 == names.size() ? EEXIST : ENOTDIR);
   } else if (errno == ENOENT) {
@@ -149,57 +151,65 @@ void TreeBuilder::make_dirs(const FsTree& tree) {
 }
 
 void TreeBuilder::place_files_and_links(const FsTree& tree) {
+  if (!files_stand_apart(tree)) {
+    place_in_list_order(tree);
+    return;
+  }
+  // Directories and links are placed here, in list order, and each file's directory is made;
+  // the contents are written on the worker pool. A refusal found here comes after the failures
+  // of the files listed before it, as in a restore that writes each file in its turn.
+  std::vector<size_t> jobs;
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    const FsTreeEntry& entry = tree.entries[i];
+    std::vector<std::string_view> names;
+    bool named = false;
+    try {
+      names = entry_names(entry.path);
+      named = true;
+      switch (entry.kind) {
+        case FsEntryKind::dir:
+          break;
+        case FsEntryKind::file:
+          if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
+          if (names.empty()) throw StoreError::io_errno(EISDIR);
+          open_dir(std::span(names).first(names.size() - 1), entry.path);
+          jobs.push_back(i);
+          break;
+        case FsEntryKind::symlink:
+          place_link(entry, names);
+          break;
+      }
+    } catch (...) {
+      std::exception_ptr refusal = std::current_exception();
+      write_files_on_pool(store_, staging_fd_.get(), tree, jobs);
+      // A file's own blob is read before its directory is reached: a missing or broken blob
+      // is what that entry reports.
+      if (entry.kind == FsEntryKind::file && entry.blob && named) {
+        write_file(store_, entry, names, [&]() -> int { std::rethrow_exception(refusal); });
+      }
+      std::rethrow_exception(refusal);
+    }
+  }
+  write_files_on_pool(store_, staging_fd_.get(), tree, jobs);
+}
+
+void TreeBuilder::place_in_list_order(const FsTree& tree) {
   for (const FsTreeEntry& entry : tree.entries) {
     std::vector<std::string_view> names = entry_names(entry.path);
     switch (entry.kind) {
       case FsEntryKind::dir:
         break;
       case FsEntryKind::file:
-        place_file(entry, names);
+        if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
+        write_file(store_, entry, names, [&] {
+          return open_dir(std::span(names).first(names.size() - 1), entry.path);
+        });
         break;
       case FsEntryKind::symlink:
         place_link(entry, names);
         break;
     }
   }
-}
-
-void TreeBuilder::place_file(const FsTreeEntry& entry, std::span<const std::string_view> names) {
-  if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
-  // The blob streams into the file as it is decoded. The file is made when the first bytes
-  // arrive, so a blob that cannot be found fails before anything is made, and it is removed
-  // again when the blob fails (its digest is checked only once all of it is through).
-  int dir = -1;
-  std::string leaf;
-  UniqueFd fd;
-  auto create = [&] {
-    if (names.empty()) throw StoreError::io_errno(EISDIR);  // the top of the tree is a directory
-    dir = open_dir(names.first(names.size() - 1), entry.path);
-    leaf = c_name(names.back());
-    struct stat st;
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      throw through_link(entry.path, join(names));
-    }
-    fd = UniqueFd(
-        ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) throw StoreError::io_errno(errno);
-  };
-  try {
-    store_.get_to(*entry.blob, [&](std::string_view piece) {
-      if (!fd.valid()) create();
-      write_all(fd.get(), piece);
-    });
-  } catch (...) {
-    if (fd.valid()) ::unlinkat(dir, leaf.c_str(), 0);
-    throw;
-  }
-  if (!fd.valid()) create();  // an empty blob
-  int rc;
-  do {
-    rc = ::fchmod(fd.get(), static_cast<mode_t>(parse_mode_text(entry.mode)));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw StoreError::io_errno(errno);
-  if (fd.close() != 0) throw StoreError::io_errno(errno);
 }
 
 void TreeBuilder::place_link(const FsTreeEntry& entry, std::span<const std::string_view> names) {
@@ -236,29 +246,11 @@ void TreeBuilder::apply_dir_modes() {
     names.resize(fix.depth);
     if (!dir.valid() || names != open_names) {
       dir = open_names_beneath(staging_fd_.get(), names, O_PATH | O_DIRECTORY);
-      if (!dir.valid()) throw_unreachable(fix.entry_path, names, errno);
+      if (!dir.valid()) throw_unreachable(staging_fd_.get(), fix.entry_path, names, errno);
       open_names = std::move(names);
     }
     set_dir_mode(dir.get(), fix.mode);
   }
-}
-
-void TreeBuilder::throw_unreachable(std::string_view entry_path,
-                                    std::span<const std::string_view> names, int err) const {
-  if (err == ELOOP || err == ENOTDIR) {
-    UniqueFd current;
-    int at = staging_fd_.get();
-    for (size_t i = 0; i < names.size(); ++i) {
-      std::string name(names[i]);
-      struct stat st;
-      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-      if (S_ISLNK(st.st_mode)) throw through_link(entry_path, join(names.first(i + 1)));
-      current = UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!current.valid()) break;
-      at = current.get();
-    }
-  }
-  throw StoreError::io_errno(err);
 }
 
 }  // namespace qn

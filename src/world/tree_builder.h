@@ -22,7 +22,8 @@ namespace qn {
 // through descriptors opened the same way. What the builder keeps per entry is a few words
 // that point into the tree: the tree given to make_dirs and place_files_and_links must outlive
 // the builder.
-// Thread safety: none; one restore uses it on one thread.
+// Thread safety: none; one restore uses it on one thread (which may hand file contents to the
+// worker pool; the store must then allow reads from several threads at once).
 class TreeBuilder {
  public:
   // `staging` is a directory the caller has just created.
@@ -30,7 +31,10 @@ class TreeBuilder {
 
   // The "dir" entries, in list order, with their missing ancestors.
   void make_dirs(const FsTree& tree);
-  // Every entry's path is checked; "file" and "symlink" entries are created, in list order.
+  // Every entry's path is checked; "file" and "symlink" entries are created. Directories and
+  // links are placed in list order; file contents are written on the worker pool unless two
+  // entries share a location (or one lies below a file), and then in list order too. Either
+  // way the error reported is that of the first failing entry in list order.
   void place_files_and_links(const FsTree& tree);
   // Refuses a created link that reaches above the staging directory on disk.
   void check_links() const;
@@ -49,7 +53,7 @@ class TreeBuilder {
     mode_t mode;
   };
 
-  void place_file(const FsTreeEntry& entry, std::span<const std::string_view> names);
+  void place_in_list_order(const FsTree& tree);
   void place_link(const FsTreeEntry& entry, std::span<const std::string_view> names);
   // The directory at `names` below the staging directory, made when missing; the descriptor
   // stays owned by the builder (valid until the next call).
@@ -58,10 +62,6 @@ class TreeBuilder {
                      std::string_view entry_path);
   // Widens a new directory's owner bits to rwx when the umask took some away.
   void ensure_fillable(int dir_fd, std::string_view entry_path, size_t depth);
-  // Why the directory at `names` could not be opened (`err`): the "passes through symbolic
-  // link" refusal when a link lies on the way, otherwise the io error.
-  [[noreturn]] void throw_unreachable(std::string_view entry_path,
-                                      std::span<const std::string_view> names, int err) const;
 
   BlobStore& store_;
   UniqueFd staging_fd_;

@@ -253,6 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"FileAtTop", {file(".", kData)}, "io: Is a directory (os error 21)"},
         HostileCase{"FileBelowFile",
                     {file("f", kData), file("f/g", kData)},
+                    "io: File exists (os error 17)"},
+        HostileCase{"LinkBelowFile",
+                    {file("f", kData), link("f/l", "x")},
                     "io: File exists (os error 17)"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 

@@ -153,6 +153,71 @@ def test_large_file_round_trip(store, tmp_path):
     assert qn.read_blob(store, entry["blob"]) == data
 
 
+def test_many_files_and_a_few_large_ones_restore_exactly(store, tmp_path):
+    # Written by several workers at once: small files in runs, the large ones first.
+    src = tmp_path / "src"
+    modes = [0o644, 0o600, 0o755, 0o444, 0o640]
+    for i in range(1500):
+        p = src / f"d{i % 30:02}" / f"f{i}"
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(os.urandom(i % 700))
+        os.chmod(p, modes[i % len(modes)])
+    for i, mb in enumerate([3, 1, 2]):
+        p = src / f"d{i:02}" / f"large{i}"
+        p.write_bytes(os.urandom(1 << 18) * (4 * mb) + bytes([i]))
+        os.chmod(p, modes[i])
+    cid = snapshot(store, src)
+    target = tmp_path / "t"
+    qn.checkout_filesystem(store, cid, str(target))
+    assert walk(target) == walk(src)
+
+
+def many_rows(count=300, per_dir=40):
+    return [f(f"d{i // per_dir}/f{i}", b"%d" % i, "0640") for i in range(count)]
+
+
+# Entries fail in list order whichever worker writes which file: the first failing entry is
+# reported, a blob before its own directory.
+BAD_ENTRIES = {
+    "missing blob": (f("d1/missing", blob="sha256:" + "0" * 64),
+                     r"io: No such file or directory \(os error 2\)"),
+    "damaged blob": (f("d2/damaged", b"good" * 5000),
+                     "integrity: blob sha256:[0-9a-f]{64} on disk hashes to sha256:[0-9a-f]{64}"),
+    "escaping link": (link("d3/up", "../../x"),
+                      f"integrity: symlink target ../../x escapes restore root {DASH} refusing"),
+    "file through link": (f("lnk/f"),
+                          f"integrity: fs.tree entry lnk/f passes through symbolic link lnk "
+                          f"{DASH} refusing"),
+    "missing blob through link": (f("lnk/g", blob="sha256:" + "1" * 64),
+                                  r"io: No such file or directory \(os error 2\)"),
+}
+
+
+@pytest.mark.parametrize("first", list(BAD_ENTRIES))
+def test_first_failing_entry_is_reported_and_no_target_made(store, store_root, tmp_path, first):
+    rows = [link("lnk", "d0")] + many_rows()
+    later = [name for name in BAD_ENTRIES if name != first]
+    for pos, name in zip([150, 220, 240, 260, 280], [first] + later):
+        rows.insert(pos, BAD_ENTRIES[name][0])
+    tree = tree_of(store, rows)
+    damaged = next(e for e in tree["entries"] if e["path"] == "d2/damaged")
+    other = b"other" * 4000
+    plant_blob(store_root, b"good" * 5000,
+               blob_file(store_root, qn.put_blob(store, other)).read_bytes())
+    assert damaged["blob"] == qn.digest_of(b"good" * 5000)
+    cid = make_image(store, tree)
+    target = tmp_path / "parent" / "t"
+    with pytest.raises(RuntimeError) as info:
+        qn.checkout_filesystem(store, cid, str(target))
+    assert re.fullmatch(BAD_ENTRIES[first][1], str(info.value)), str(info.value)
+    assert not os.path.lexists(target)
+    [staging] = staging_dirs(target.parent)
+    # Everything listed before the failing entry is in place; nothing of a failed file is left.
+    for i in range(149):
+        assert (staging / f"d{i // 40}" / f"f{i}").read_bytes() == b"%d" % i
+    assert not (staging / "d1" / "missing").exists() and not (staging / "d2" / "damaged").exists()
+
+
 @pytest.mark.parametrize("damage", ["other content", "false size"])
 def test_blob_failing_its_check_leaves_no_file(store, store_root, tmp_path, damage):
     # Large enough that pieces of it are written before the check at its end fails.

@@ -217,7 +217,7 @@ def main() -> None:
               f"   [/ thread-pool floor {t_again / t_floor_threads:.2f}x]")
         print(f"  re-snapshot 1% changed / hash floor  {t_changed / t_floor:6.2f}x"
               f"   [/ thread-pool floor {t_changed / t_floor_threads:.2f}x]")
-        print(f"  checkout / zstd -d|tar -x            {t_checkout / t_untar:6.2f}x  (<= 1.0x)")
+        print(f"  checkout / zstd -d|tar -x            {t_checkout / t_untar:6.2f}x  (<= 0.7x)")
         if not args.no_strace:
             fsync_share(args, root, scratch)
 

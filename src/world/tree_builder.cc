@@ -31,7 +31,8 @@ namespace {
 // only costs the parallel writing.
 bool files_stand_apart(const FsTree& tree) {
   auto step = [](uint64_t h, std::string_view name) {
-    return (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+    return (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull +
+           0x632be59bd9b4e019ull;
   };
   std::unordered_map<uint64_t, uint32_t> files;
   for (const FsTreeEntry& entry : tree.entries) {
@@ -170,7 +171,9 @@ void TreeBuilder::place_files_and_links(const FsTree& tree) {
         case FsEntryKind::dir:
           break;
         case FsEntryKind::file:
-          if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
+          if (!entry.blob) {
+            throw StoreError::integrity("file entry " + entry.path + " missing blob");
+          }
           if (names.empty()) throw StoreError::io_errno(EISDIR);
           open_dir(std::span(names).first(names.size() - 1), entry.path);
           jobs.push_back(i);

@@ -37,8 +37,10 @@ void restore_mode(const std::filesystem::path& location, std::string_view text);
 // link is followed on disk, through the other links, and the restore fails when one climbs
 // above the tree. Directory modes are applied last, deepest first, so that read-only
 // directories can be filled, each through a descriptor of its directory reached without
-// following a link: a directory swapped for a link meanwhile is refused. Beyond the tree, the
-// restore keeps a few words per entry.
+// following a link: a directory swapped for a link meanwhile is refused. File contents are
+// written on the worker pool; when several entries would fail, the one listed first is
+// reported, as if they were restored one by one. Beyond the tree, the restore keeps a few
+// words per entry.
 // Throws StoreError: io (existing target, file-system errors), the blob store's errors,
 // manifest (unreadable tree), integrity (wrong kind, unsafe path or link, missing blob or
 // target). Once the staging directory exists a failure leaves it behind; the target is never

@@ -6,8 +6,6 @@
 namespace qn::py {
 namespace {
 
-PyObject* internal_error_type = nullptr;
-
 // Messages can carry outside text (a pattern, a stored path): a NUL inside it must not cut the
 // message short, and bytes that are not UTF-8 are replaced rather than losing the exception.
 void set_error(PyObject* type, std::string_view message) {
@@ -28,8 +26,6 @@ void raise(PyObject* type, const std::string& message) {
   set_error(type, message);
   throw PyErrorSet{};
 }
-
-void set_internal_error_type(PyObject* type) { internal_error_type = type; }
 
 void to_py_err(const StoreError& e) {
   PyObject* type = PyExc_RuntimeError;
@@ -66,10 +62,9 @@ void set_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(internal_error_type ? internal_error_type : PyExc_RuntimeError, e.what());
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(internal_error_type ? internal_error_type : PyExc_RuntimeError,
-                    "unknown internal error");
+    PyErr_SetString(PyExc_RuntimeError, "unknown internal error");
   }
 }
 

@@ -101,11 +101,6 @@ PyObject* init() {
     }
     add(module.get(), all.get(), "__version__", check(PyUnicode_FromString("1.0.15")));
 
-    PyObject* internal =
-        PyErr_NewException("_qn_py.InternalError", PyExc_RuntimeError, nullptr);
-    if (!internal) throw PyErrorSet{};
-    set_internal_error_type(internal);  // kept for the process's life
-
     the_module = module.get();
     Py_INCREF(the_module);
     return module.release();

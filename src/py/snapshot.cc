@@ -134,13 +134,9 @@ void append_effects(Ledger& ledger, PyObject* effects) {
     std::optional<std::string> timestamp = optional_text(e, "timestamp");
     std::optional<std::string>& when = ts ? ts : timestamp;
     std::optional<Timestamp> parsed = when ? parse_effect_time(*when) : std::nullopt;
-    try {
-      ledger.append(parsed.value_or(Timestamp::now()), tool_id, digest_or_empty(args_hash),
-                    std::move(idempotency_key), digest_or_empty(result_hash),
-                    side_effect_class_of(klass));
-    } catch (const StoreError& err) {
-      raise(PyExc_ValueError, std::string("ledger append: ") + err.what());
-    }
+    ledger.append(parsed.value_or(Timestamp::now()), tool_id, digest_or_empty(args_hash),
+                  std::move(idempotency_key), digest_or_empty(result_hash),
+                  side_effect_class_of(klass));
   }
 }
 

@@ -77,8 +77,4 @@ bool IgnoreRules::ignored(std::string_view rel) const {
   return false;
 }
 
-bool is_ignored(const WalkEntry& entry, const CaptureOptions& options) {
-  return IgnoreRules(options).ignored(entry.rel);
-}
-
 }  // namespace qn

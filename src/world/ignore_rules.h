@@ -12,16 +12,14 @@ namespace qn {
 // The matchers of the patterns that contain "*", "?" or "[", in pattern order.
 std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns);
 
-// True when the entry is to be left out: a pattern's "/"-separated pieces occur as a run of
-// adjacent names of its path (names that are not UTF-8 do not count), or a glob matches its
-// whole relative path or its last name. The root itself is never ignored.
-bool is_ignored(const WalkEntry& entry, const CaptureOptions& options);
-
 // The ignore patterns split once, for deciding many entries. Thread safety: immutable.
 class IgnoreRules {
  public:
   explicit IgnoreRules(const CaptureOptions& options);
-  // `rel` as in WalkEntry.
+  // True when the entry at `rel` (as in WalkEntry) is to be left out: a pattern's "/"-separated
+  // pieces occur as a run of adjacent names of its path (names that are not UTF-8 do not
+  // count), or a glob matches its whole relative path or its last name. The root ("") itself
+  // is never ignored.
   bool ignored(std::string_view rel) const;
 
  private:

@@ -63,43 +63,43 @@ TEST(IgnoreRules, CompilesOnlyGlobPatterns) {
 
 struct IgnoreCase {
   std::string rel;
-  mode_t type;
   bool ignored;
 };
 
 TEST(IgnoreRules, SnapshotPatterns) {
   CaptureOptions o = options_for("/r");
   const IgnoreCase cases[] = {
-      {"src/target/x.o", S_IFREG, true},
-      {"node_modules", S_IFDIR, true},
-      {"a/node_modules/b/c", S_IFREG, true},
-      {".git/objects/ab/cd", S_IFREG, true},
-      {"sub/.git/objects", S_IFDIR, true},
-      {"pkg/__pycache__", S_IFDIR, true},
-      {"a/b/c.pyc", S_IFREG, true},
-      {"x.pyc", S_IFDIR, true},
-      {"target", S_IFREG, true},
-      {".git", S_IFDIR, false},
-      {".git/HEAD", S_IFREG, false},
-      {"targets", S_IFDIR, false},
-      {"objects/.git", S_IFDIR, false},
-      {"a.pyc.txt", S_IFREG, false},
-      {"", S_IFDIR, false},
+      {"src/target/x.o", true},
+      {"node_modules", true},
+      {"a/node_modules/b/c", true},
+      {".git/objects/ab/cd", true},
+      {"sub/.git/objects", true},
+      {"pkg/__pycache__", true},
+      {"a/b/c.pyc", true},
+      {"x.pyc", true},
+      {"target", true},
+      {".git", false},
+      {".git/HEAD", false},
+      {"targets", false},
+      {"objects/.git", false},
+      {"a.pyc.txt", false},
+      {"", false},
   };
   for (const IgnoreCase& c : cases) {
-    EXPECT_EQ(is_ignored(WalkEntry{"/r/" + c.rel, c.rel, c.type}, o), c.ignored) << c.rel;
+    EXPECT_EQ(IgnoreRules(o).ignored(c.rel), c.ignored) << c.rel;
   }
 }
 
 TEST(IgnoreRules, LiteralPatternsMatchRunsOfWholeNames) {
   CaptureOptions o = options_for("/r", {"/", "", "//a//b/", "c"});
-  EXPECT_TRUE(is_ignored(WalkEntry{"", "x/a/b/y", S_IFREG}, o));
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "a/x/b", S_IFREG}, o));
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "ab", S_IFREG}, o));
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "cc/d", S_IFREG}, o));
+  IgnoreRules rules(o);
+  EXPECT_TRUE(rules.ignored("x/a/b/y"));
+  EXPECT_FALSE(rules.ignored("a/x/b"));
+  EXPECT_FALSE(rules.ignored("ab"));
+  EXPECT_FALSE(rules.ignored("cc/d"));
   // Names that are not UTF-8 take no part in the literal rule.
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "c\xff", S_IFREG}, o));
-  EXPECT_TRUE(is_ignored(WalkEntry{"", "\xff/c", S_IFREG}, o));
+  EXPECT_FALSE(rules.ignored("c\xff"));
+  EXPECT_TRUE(rules.ignored("\xff/c"));
 }
 
 class CaptureTest : public ::testing::Test {

@@ -50,25 +50,25 @@ std::vector<std::string> names_in(const fs::path& d) {
   return out;
 }
 
-TEST(SafeJoin, JoinsRelativePathsAndRefusesEscapes) {
-  fs::path root = "/stage";
-  EXPECT_EQ(safe_join(root, "a/b"), "/stage/a/b");
-  EXPECT_EQ(safe_join(root, "./a"), "/stage/a");
-  EXPECT_EQ(safe_join(root, "a/./b"), "/stage/a/b");
-  EXPECT_EQ(safe_join(root, "a//b/"), "/stage/a/b");
-  EXPECT_EQ(safe_join(root, ""), root);
-  EXPECT_EQ(safe_join(root, "./."), root);
-  EXPECT_EQ(error_text([&] { safe_join(root, "/etc/x"); }),
+// The path checks the tree builder runs on every entry.
+TEST(EntryNames, SplitsRelativePathsAndRefusesEscapes) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(entry_names("a/b"), (Names{"a", "b"}));
+  EXPECT_EQ(entry_names("./a"), (Names{"a"}));
+  EXPECT_EQ(entry_names("a/./b"), (Names{"a", "b"}));
+  EXPECT_EQ(entry_names("a//b/"), (Names{"a", "b"}));
+  EXPECT_EQ(entry_names(""), Names{});
+  EXPECT_EQ(entry_names("./."), Names{});
+  EXPECT_EQ(error_text([&] { entry_names("/etc/x"); }),
             std::string(kIntegrity) + "fs.tree entry has absolute path /etc/x \u2014 refusing");
   for (const char* p : {"..", "a/../b", "a/..", "../x"}) {
     EXPECT_EQ(
-        error_text([&] { safe_join(root, p); }),
+        error_text([&] { entry_names(p); }),
         std::string(kIntegrity) + "fs.tree entry path " + p + " contains `..` \u2014 refusing");
   }
 }
 
-TEST(CheckSymlinkTarget, CountsDepthLexically) {
-  fs::path root = "/stage";
+TEST(CheckTargetDepth, CountsDepthLexically) {
   struct Case {
     const char* link;
     const char* target;
@@ -83,7 +83,7 @@ TEST(CheckSymlinkTarget, CountsDepthLexically) {
   };
   for (const Case& c : cases) {
     std::string err =
-        error_text([&] { check_symlink_target(root, safe_join(root, c.link), c.target); });
+        error_text([&] { check_target_depth(entry_names(c.link).size() - 1, c.target); });
     if (c.ok) {
       EXPECT_EQ(err, "<no error>") << c.link << " -> " << c.target;
     } else {
@@ -114,18 +114,6 @@ TEST(RestoreMode, ParsesOctalTextOrFallsBack) {
                {"40000000000", 0644},
                {"0000000000000000000000755", 0755}};
   for (const Case& c : cases) EXPECT_EQ(parse_mode_text(c.text), c.mode) << c.text;
-}
-
-TEST(RestoreMode, ChangesFilesButNotLinks) {
-  TempDir d;
-  write_text(d / "f", "x", 0600);
-  restore_mode(d / "f", "4751");
-  EXPECT_EQ(mode_of(d / "f"), 04751u);
-  fs::create_symlink("f", d / "l");
-  restore_mode(d / "l", "0000");
-  EXPECT_EQ(mode_of(d / "f"), 04751u);
-  EXPECT_EQ(error_text([&] { restore_mode(d / "missing", "0644"); }),
-            "io: No such file or directory (os error 2)");
 }
 
 class RestoreTest : public ::testing::Test {

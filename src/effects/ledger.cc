@@ -10,18 +10,11 @@
 
 namespace qn {
 
-std::string_view side_effect_class_text(SideEffectClass c) {
-  switch (c) {
-    case SideEffectClass::pure:
-      return "pure";
-    case SideEffectClass::idempotent:
-      return "idempotent";
-    case SideEffectClass::irreversible:
-      return "irreversible";
-    case SideEffectClass::network_only:
-      return "network-only";
+SideEffectClass side_effect_class_of(std::string_view text) {
+  for (size_t i = 0; i < kSideEffectClassTexts.size(); ++i) {
+    if (kSideEffectClassTexts[i] == text) return static_cast<SideEffectClass>(i);
   }
-  return "irreversible";
+  return SideEffectClass::irreversible;
 }
 
 std::string LedgerEntry::to_json() const {

@@ -28,32 +28,12 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 void to_py_err(const StoreError& e) {
-  PyObject* type = PyExc_RuntimeError;
-  const char* prefix = "";
-  switch (e.kind()) {
-    case StoreErrorKind::Io:
-      prefix = "io: ";
-      break;
-    case StoreErrorKind::Manifest:
-      type = PyExc_ValueError;
-      prefix = "manifest: ";
-      break;
-    case StoreErrorKind::Hex:
-      type = PyExc_ValueError;
-      prefix = "hex: ";
-      break;
-    case StoreErrorKind::InvalidDigest:
-      type = PyExc_ValueError;
-      prefix = "invalid digest: ";
-      break;
-    case StoreErrorKind::Integrity:
-      prefix = "integrity: ";
-      break;
-    case StoreErrorKind::NotImplemented:
-      prefix = "not yet implemented: ";
-      break;
-  }
-  set_error(type, prefix + e.inner());
+  // Bad input is a ValueError; a failing disk or store is a RuntimeError.
+  const StoreErrorKind kind = e.kind();
+  const bool bad_input = kind == StoreErrorKind::Manifest || kind == StoreErrorKind::Hex ||
+                         kind == StoreErrorKind::InvalidDigest;
+  set_error(bad_input ? PyExc_ValueError : PyExc_RuntimeError,
+            std::string(store_error_label(kind)) + ": " + e.inner());
 }
 
 void set_from_current_exception() noexcept {

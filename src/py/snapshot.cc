@@ -93,13 +93,6 @@ std::optional<std::string> optional_text(PyObject* dict, std::string_view key) {
   return to_text(v);
 }
 
-SideEffectClass side_effect_class_of(std::string_view text) {
-  if (text == "pure") return SideEffectClass::pure;
-  if (text == "idempotent") return SideEffectClass::idempotent;
-  if (text == "network-only") return SideEffectClass::network_only;
-  return SideEffectClass::irreversible;
-}
-
 Digest digest_or_empty(const std::string& text) {
   try {
     return Digest::parse(text);

@@ -153,7 +153,12 @@ class Reader {
   // undeclared: a payload must not declare the tag's key nor be read as a map.
   template <std::size_t N, class F>
   void read_tagged(std::string_view tag, const Names<N>& kinds, std::string_view expecting,
-                   F&& payload);
+                   F&& payload) {
+    read_tagged(tag, kinds.view(), expecting, std::forward<F>(payload));
+  }
+  template <class F>
+  void read_tagged(std::string_view tag, std::span<const std::string_view> kinds,
+                   std::string_view expecting, F&& payload);
 
  private:
   struct TaggedScan {

@@ -23,7 +23,7 @@
 namespace qn::py {
 namespace {
 
-constexpr std::string_view kVersion = "1.0.15";
+constexpr std::string_view kVersion = QN_VERSION;
 constexpr std::string_view kEmptyDigest =
     "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view kProcsDocument =

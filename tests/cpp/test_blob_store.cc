@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/store.h"
 #include "core/store_error.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {
@@ -25,12 +26,8 @@ namespace fs = std::filesystem;
 class BlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qn-blob-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     store_ = QnStore::open(dir_ / "store");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file_of(const Digest& d) {
     return dir_ / "store/blobs/sha256" / std::string(d.hex().substr(0, 2)) /
@@ -65,7 +62,8 @@ class BlobStoreTest : public ::testing::Test {
     return d;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<QnStore> store_;
 };
 
@@ -292,16 +290,14 @@ TEST_F(BlobStoreTest, NulInRootFailsCleanly) {
 }
 
 TEST(DirSize, CountsRegularFilesOnly) {
-  char tmpl[] = "/tmp/qn-size-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "a/b");
   write_file(dir / "a/b/f", std::string(100, 'x'), Sync::no);
   write_file(dir / "g", std::string(7, 'x'), Sync::no);
   fs::create_symlink(dir / "g", dir / "a/link");
   EXPECT_EQ(dir_size(dir), 107u);
   EXPECT_EQ(dir_size(dir / "missing"), 0u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "world/regular_file.h"
 #include "world/unique_fd.h"
 #include "world/walk.h"
-#include "world_test_support.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {
@@ -310,26 +310,15 @@ TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.
-class FailingStore final : public BlobStore {
- public:
-  Digest put(std::string_view bytes) override {
-    if (bytes == "poison") throw StoreError::io("failed to write whole buffer");
-    return inner.put(bytes);
-  }
-  std::string get(const Digest& d) override { return inner.get(d); }
-  bool has(const Digest& d) override { return inner.has(d); }
-  uint64_t physical_bytes() override { return 0; }
-  MemoryBlobStore inner;
-};
-
 TEST_F(CaptureTest, FailingPutFailsTheCaptureAndStoresNoTree) {
   for (int i = 0; i < 200; ++i) write_text(root() / ("f" + std::to_string(i)), std::to_string(i));
   write_text(root() / "f150", "poison");
-  FailingStore store;
+  MemoryBlobStore inner;
+  test::FailingBlobStore store(inner, "poison", "failed to write whole buffer");
   EXPECT_EQ(error_text([&] { capture_tree(options_for(root()), store); }),
             "io: failed to write whole buffer");
   // At most the 199 other contents: a stored tree would be one blob more.
-  EXPECT_LE(store.inner.count(), 199u);
+  EXPECT_LE(inner.count(), 199u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "core/local_blob_store.h"
 #include "world/fs_tree.h"
-#include "world_test_support.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {

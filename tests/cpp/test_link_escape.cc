@@ -16,7 +16,7 @@
 #include "world/fs_tree.h"
 #include "world/restore.h"
 #include "world/unique_fd.h"
-#include "world_test_support.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {

@@ -20,7 +20,7 @@
 #include "world/fs_tree.h"
 #include "world/ignore_rules.h"
 #include "world/restore.h"
-#include "world_test_support.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {

@@ -17,7 +17,7 @@
 #include "world/restore.h"
 #include "world/tree_builder.h"
 #include "world/unique_fd.h"
-#include "world_test_support.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {

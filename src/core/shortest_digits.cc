@@ -33,8 +33,10 @@ ShortestDigits shortest_digits(float v) { return shortest_digits_of(v); }
 
 void append_positional(std::string& out, const ShortestDigits& d) {
   if (d.negative) out.push_back('-');
-  const int n = d.count;
-  const int exp = d.exponent;
+  // Both are small (a count below 32, an exponent below 400 in magnitude), so size_t holds
+  // every difference taken below.
+  const auto n = static_cast<ptrdiff_t>(d.count);
+  const auto exp = static_cast<ptrdiff_t>(d.exponent);
   if (exp >= n - 1) {
     out.append(d.digits, static_cast<size_t>(n));
     out.append(static_cast<size_t>(exp - n + 1), '0');

@@ -28,11 +28,15 @@ StoreError::StoreError(StoreErrorKind kind, std::string inner)
 StoreError StoreError::io(std::string message) {
   return StoreError(StoreErrorKind::Io, std::move(message));
 }
-StoreError StoreError::io_errno(int err) { return StoreError(StoreErrorKind::Io, os_error_text(err)); }
+StoreError StoreError::io_errno(int err) {
+  return StoreError(StoreErrorKind::Io, os_error_text(err));
+}
 StoreError StoreError::manifest(std::string text) {
   return StoreError(StoreErrorKind::Manifest, std::move(text));
 }
-StoreError StoreError::hex(std::string text) { return StoreError(StoreErrorKind::Hex, std::move(text)); }
+StoreError StoreError::hex(std::string text) {
+  return StoreError(StoreErrorKind::Hex, std::move(text));
+}
 StoreError StoreError::invalid_digest(std::string text) {
   return StoreError(StoreErrorKind::InvalidDigest, std::move(text));
 }

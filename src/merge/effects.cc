@@ -38,7 +38,8 @@ void check_header(std::string_view line) {
 
 bool is_irreversible(const json::Value& entry) {
   const json::Value* cls = entry.find("side_effect_class");
-  return cls != nullptr && cls->is_string() && cls->as_string() == side_effect_class_text(SideEffectClass::irreversible);
+  return cls != nullptr && cls->is_string() &&
+         cls->as_string() == side_effect_class_text(SideEffectClass::irreversible);
 }
 
 // A's entries are counted, not parsed: whatever a line holds, it is one entry.

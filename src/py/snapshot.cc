@@ -37,9 +37,9 @@ constexpr std::string_view kCacheDocument =
     "\"n_heads\":0,\"n_layers\":0,\"page_size_tokens\":16,\"pages\":[]}";
 
 const std::vector<std::string> kIgnore = {
-    ".git/objects", "target",    "node_modules", ".qncid", "__pycache__", ".pytest_cache",
-    ".mypy_cache",  ".ruff_cache", ".tox",       ".coverage", ".venv",     ".DS_Store",
-    "*.pyc",        "*.pyo",
+    ".git/objects",  "target",      "node_modules", ".qncid", "__pycache__",
+    ".pytest_cache", ".mypy_cache", ".ruff_cache",  ".tox",   ".coverage",
+    ".venv",         ".DS_Store",   "*.pyc",        "*.pyo",
 };
 
 struct SnapshotArgs {
@@ -137,7 +137,8 @@ void append_effects(Ledger& ledger, PyObject* effects) {
 std::string patch_ledger_header(const std::string& blob) {
   size_t nl = blob.find('\n');
   std::string_view header = std::string_view(blob).substr(0, nl);
-  std::string_view rest = nl == std::string::npos ? std::string_view() : std::string_view(blob).substr(nl + 1);
+  std::string_view rest =
+      nl == std::string::npos ? std::string_view() : std::string_view(blob).substr(nl + 1);
   json::Value value;
   try {
     value = json::parse_value(header);
@@ -202,11 +203,10 @@ std::string build_image(const SnapshotArgs& a) {
 
 PyObject* snapshot_filesystem(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<9> sig{
-        "snapshot_filesystem",
-        {"store", "agent_kind", "fs_root", "env", "messages", "effects", "default_scrub_env",
-         "scrub_env", "parents"},
-        5};
+    static constexpr Signature<9> sig{"snapshot_filesystem",
+                                      {"store", "agent_kind", "fs_root", "env", "messages",
+                                       "effects", "default_scrub_env", "scrub_env", "parents"},
+                                      5};
     auto [store, agent_kind, fs_root, env, messages, effects, default_scrub, scrub, parents] =
         bind(sig, args, kwargs);
     SnapshotArgs a;

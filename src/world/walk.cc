@@ -133,8 +133,7 @@ class Walker {
  private:
   bool is_store(int fd) const {
     struct stat st;
-    return store_ && ::fstat(fd, &st) == 0 && st.st_dev == store_->dev &&
-           st.st_ino == store_->ino;
+    return store_ && ::fstat(fd, &st) == 0 && st.st_dev == store_->dev && st.st_ino == store_->ino;
   }
 
   IgnoreRules rules_;

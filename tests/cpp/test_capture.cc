@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "world/capture.h"
 #include "world/ignore_rules.h"
 #include "world/regular_file.h"
 #include "world/unique_fd.h"
 #include "world/walk.h"
-#include "test_support.h"
 
 namespace qn {
 namespace {
@@ -231,7 +231,9 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   EntryDirs dirs(dir.get());
   auto read_f = [&] { return store_regular_file(dir.get(), "f", f.native(), store_); };
   // Removed after the walk: lstat fails.
-  EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_); }),
+  EXPECT_EQ(error_text([&] {
+              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_);
+            }),
             vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
   // and the FIFO is not waited on.
@@ -302,7 +304,7 @@ TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
        {root() / "store", dir_ / "store_link", root() / "sub" / ".." / "store" / ""}) {
     EXPECT_EQ(captured(given), (std::vector<std::string>{"f", "sub", "sub/store"})) << given;
   }
-  std::vector<std::string> everything = {"f",   "store", "store/blobs", "store/blobs/b",
+  std::vector<std::string> everything = {"f",   "store",    "store/blobs", "store/blobs/b",
                                          "sub", "sub/store"};
   for (const fs::path& given : {fs::path(), dir_ / "missing", root(), dir_.path()}) {
     EXPECT_EQ(captured(given), everything) << given;

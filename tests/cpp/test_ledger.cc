@@ -15,7 +15,8 @@ const Timestamp kTs{1704103200, 0};  // 2024-01-01T10:00:00Z
 
 Ledger two_entries(std::string key) {
   Ledger l(std::move(key));
-  l.append(kTs, "send_email", Digest::of("args"), "", Digest::of(""), SideEffectClass::irreversible);
+  l.append(kTs, "send_email", Digest::of("args"), "", Digest::of(""),
+           SideEffectClass::irreversible);
   l.append(Timestamp{1704103200, 500000000}, "read", Digest::of("a2"), "k-1", Digest::of("r"),
            SideEffectClass::network_only);
   return l;
@@ -30,8 +31,10 @@ TEST(Ledger, EntryJsonIsCanonical) {
                 Digest::of("").str() +
                 "\",\"side_effect_class\":\"irreversible\",\"session_hmac\":\"" + e.session_hmac +
                 "\"}");
-  EXPECT_NE(l.entries()[1].to_json().find("\"ts\":\"2024-01-01T10:00:00.500Z\""), std::string::npos);
-  EXPECT_NE(l.entries()[1].to_json().find("\"side_effect_class\":\"network-only\""), std::string::npos);
+  EXPECT_NE(l.entries()[1].to_json().find("\"ts\":\"2024-01-01T10:00:00.500Z\""),
+            std::string::npos);
+  EXPECT_NE(l.entries()[1].to_json().find("\"side_effect_class\":\"network-only\""),
+            std::string::npos);
 }
 
 TEST(Ledger, TagsChainCanonicalDigests) {

@@ -226,9 +226,7 @@ TEST(Manifest, GenericValueSortsKeys) {
 
 class ManifestStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_ = QnStore::open(dir_ / "store");
-  }
+  void SetUp() override { store_ = QnStore::open(dir_ / "store"); }
 
   fs::path copy_of(const Digest& cid) {
     return dir_ / "store/images" / (std::string(cid.hex()) + ".json");

@@ -153,9 +153,9 @@ TEST_P(AncestorCases, FindsAncestorOrFails) {
   for (const auto& [digest, count] : ts.counter().gets()) EXPECT_LE(count, 2) << digest;
 }
 
-INSTANTIATE_TEST_SUITE_P(Graphs, AncestorCases, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Graphs, AncestorCases, ::testing::ValuesIn(kCases), [](const auto& row) {
   std::string name;
-  for (char ch : info.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : row.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "[\"irreversible\"]\n\"irreversible\"\n{\"side_effect_class\":null}\n" +
                       "{\"side_effect_class\":\"irreversible\",\"side_effect_class\":\"pure\"}\n",
                   {0, 6, 1}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& row) { return row.param.label; });
 
 std::string merge_error(const std::string& a_blob, const std::string& b_blob,
                         int* b_reads = nullptr) {

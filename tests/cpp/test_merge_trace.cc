@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"cut_before_a_four_byte_character", {{"r", "\U0001F600"}}, {}, 7, "[r] "},
         SummaryCase{"limit_zero", {u1}, {}, 0, "(no divergence)"},
         SummaryCase{"cut_inside_the_role", {{"\u00e9", ""}}, {}, 2, "["}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& row) { return row.param.label; });
 
 // Hands back a fixed text and records what it was given.
 class RecordingSummarizer final : public TraceSummarizer {

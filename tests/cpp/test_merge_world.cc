@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ancestor_dir_has_no_digest", F("a"), F("b"), D(), Gets::marker, false, true,
             markers("a", "b")},
         Row{"dir_changed_to_file_b_deleted", F("a"), std::nullopt, D(), Gets::a, false, true, ""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& row) { return row.param.label; });
 
 TEST(WorldMerge, MarkerTextAndRendering) {
   EXPECT_EQ(conflict_marker_text("x = 1", "x = 2"),
@@ -222,7 +222,8 @@ TEST(WorldMerge, EmptyTrees) {
 }
 
 // 200 paths, 20 changed on either side or both: only the three trees, the conflicting paths'
-// blobs and the markers read back are read. No other blob is even stored, so any other read would fail.
+// blobs and the markers read back are read. No other blob is even stored, so any other read would
+// fail.
 TEST(WorldMerge, ReadsOnlyTreesAndConflictingBlobs) {
   TempStore ts;
   std::vector<FsTreeEntry> x;

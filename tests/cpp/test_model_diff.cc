@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/store_error.h"
-#include "test_support.h"
 #include "model/model_diff.h"
 #include "model/model_diff_canonical.h"
 #include "model/model_diff_reader.h"
 #include "model/model_diff_writer.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {

@@ -9,15 +9,15 @@
 
 #include "core/manifest_io.h"
 #include "core/store.h"
+#include "test_support.h"
 #include "world/capture.h"
 #include "world/checkout.h"
+#include "world/entry_path.h"
 #include "world/fs_tree.h"
 #include "world/ignore_rules.h"
-#include "world/entry_path.h"
 #include "world/restore.h"
 #include "world/tree_builder.h"
 #include "world/unique_fd.h"
-#include "test_support.h"
 
 namespace qn {
 namespace {
@@ -62,9 +62,8 @@ TEST(EntryNames, SplitsRelativePathsAndRefusesEscapes) {
   EXPECT_EQ(error_text([&] { entry_names("/etc/x"); }),
             std::string(kIntegrity) + "fs.tree entry has absolute path /etc/x \u2014 refusing");
   for (const char* p : {"..", "a/../b", "a/..", "../x"}) {
-    EXPECT_EQ(
-        error_text([&] { entry_names(p); }),
-        std::string(kIntegrity) + "fs.tree entry path " + p + " contains `..` \u2014 refusing");
+    EXPECT_EQ(error_text([&] { entry_names(p); }), std::string(kIntegrity) + "fs.tree entry path " +
+                                                       p + " contains `..` \u2014 refusing");
   }
 }
 
@@ -242,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"FileBelowFile",
                     {file("f", kData), file("f/g", kData)},
                     "io: File exists (os error 17)"}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileCase>& row) { return std::string(row.param.name); });
 
 TEST_F(RestoreTest, AcceptedLinksAndLoopsRestore) {
   Digest d = put({link("sub/l", "../x"), link("sub/l2", "a/../b"), link("top", "./x"),

@@ -222,7 +222,7 @@ char32_t Reader::hex_escape() {
   }
   char32_t n = 0;
   bool ok = true;
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     const int h = hex_value(in_[pos_ + k]);
     ok &= h >= 0;
     n = n * 16 + static_cast<char32_t>(h < 0 ? 0 : h);

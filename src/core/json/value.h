@@ -29,6 +29,8 @@ class Value {
   // Non-negative integers are stored as u64 whatever their C++ type, so equal numbers compare
   // equal; only negative ones take the i64 kind.
   template <std::integral T>
+  // Storing an integer alternative cannot throw; clang-tidy 14 misses the variant's noexcept.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   requires(!std::same_as<T, bool>) Value(T n)
   noexcept {
     if constexpr (std::is_signed_v<T>) {

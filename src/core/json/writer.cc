@@ -14,7 +14,7 @@ namespace {
 // letter after the backslash.
 constexpr std::array<char, 256> make_escapes() {
   std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (size_t c = 0; c < 0x20; ++c) t[c] = 'u';
   t['\b'] = 'b';
   t['\t'] = 't';
   t['\n'] = 'n';

@@ -18,7 +18,6 @@
 #include "py/functions.h"
 #include "py/py_values.h"
 #include "world/capture.h"
-#include "world/ignore_rules.h"
 
 namespace qn::py {
 namespace {
@@ -159,7 +158,6 @@ std::string build_image(const SnapshotArgs& a) {
   CaptureOptions options;
   options.root = root;
   options.ignore = kIgnore;
-  options.globs = compile_ignore_globs(options.ignore);
   options.store_root = a.store->root;
   Digest fs = capture_tree(options, *cas);
 

@@ -33,7 +33,6 @@ CaptureOptions options_for(const fs::path& root,
   CaptureOptions o;
   o.root = root;
   o.ignore = std::move(ignore);
-  o.globs = compile_ignore_globs(o.ignore);
   return o;
 }
 
@@ -48,12 +47,16 @@ std::vector<std::string> walked_rels(const CaptureOptions& o) {
   return out;
 }
 
-TEST(IgnoreRules, CompilesOnlyGlobPatterns) {
-  std::vector<GlobMatcher> globs =
-      compile_ignore_globs({"target", "*.pyc", "a{b,c}", "x?", "[ab]z", "dir/"});
-  std::vector<std::string> patterns;
-  for (const GlobMatcher& g : globs) patterns.push_back(g.pattern);
-  EXPECT_EQ(patterns, (std::vector<std::string>{"*.pyc", "x?", "[ab]z"}));
+TEST(IgnoreRules, PatternsWithWildcardsAlsoActAsGlobs) {
+  const IgnoreRules rules({"target", "*.pyc", "a{b,c}", "x?", "[ab]z", "dir/"});
+  EXPECT_TRUE(rules.ignored("src/m.pyc"));
+  EXPECT_TRUE(rules.ignored("xy"));
+  EXPECT_TRUE(rules.ignored("q/bz"));
+  // Braces are no wildcard: "a{b,c}" is a literal name.
+  EXPECT_TRUE(rules.ignored("a{b,c}"));
+  EXPECT_FALSE(rules.ignored("ab"));
+  EXPECT_TRUE(rules.ignored("dir/f"));
+  EXPECT_FALSE(rules.ignored("targets"));
   EXPECT_TRUE(GlobMatcher{"*.pyc"}.matches("a/b/c.pyc"));
   EXPECT_TRUE(GlobMatcher{"[ab]z"}.matches("bz"));
   EXPECT_FALSE(GlobMatcher{"*.pyc"}.matches("a.PYC"));
@@ -86,13 +89,13 @@ TEST(IgnoreRules, SnapshotPatterns) {
       {"", false},
   };
   for (const IgnoreCase& c : cases) {
-    EXPECT_EQ(IgnoreRules(o).ignored(c.rel), c.ignored) << c.rel;
+    EXPECT_EQ(IgnoreRules(o.ignore).ignored(c.rel), c.ignored) << c.rel;
   }
 }
 
 TEST(IgnoreRules, LiteralPatternsMatchRunsOfWholeNames) {
   CaptureOptions o = options_for("/r", {"/", "", "//a//b/", "c"});
-  IgnoreRules rules(o);
+  IgnoreRules rules(o.ignore);
   EXPECT_TRUE(rules.ignored("x/a/b/y"));
   EXPECT_FALSE(rules.ignored("a/x/b"));
   EXPECT_FALSE(rules.ignored("ab"));

@@ -41,19 +41,6 @@ StoreError through_link(std::string_view entry_path, std::string_view link) {
                                " \u2014 refusing");
 }
 
-void write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError::io_errno(errno);
-    }
-    if (n == 0) throw StoreError::io("failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The mode of the directory open as `dir_fd` (an O_PATH descriptor will do), set through the
 // descriptor and never by a path that could lead elsewhere. fchmod needs the directory open for
 // reading, which its owner may not be allowed when the umask or an earlier entry for the same
@@ -62,14 +49,10 @@ void set_dir_mode(int dir_fd, mode_t mode) {
   UniqueFd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int rc = -1;
   if (readable.valid()) {
-    do {
-      rc = ::fchmod(readable.get(), mode);
-    } while (rc != 0 && errno == EINTR);
+    rc = retry_on_eintr([&] { return ::fchmod(readable.get(), mode); });
   } else if (errno == EACCES) {
     std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
-    do {
-      rc = ::chmod(proc.c_str(), mode);
-    } while (rc != 0 && errno == EINTR);
+    rc = retry_on_eintr([&] { return ::chmod(proc.c_str(), mode); });
   }
   if (rc != 0) throw StoreError::io_errno(errno);
 }
@@ -194,11 +177,10 @@ void TreeBuilder::place_file(const FsTreeEntry& entry, std::span<const std::stri
     throw;
   }
   if (!fd.valid()) create();  // an empty blob
-  int rc;
-  do {
-    rc = ::fchmod(fd.get(), static_cast<mode_t>(parse_mode_text(entry.mode)));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw StoreError::io_errno(errno);
+  const auto mode = static_cast<mode_t>(parse_mode_text(entry.mode));
+  if (retry_on_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) {
+    throw StoreError::io_errno(errno);
+  }
   if (fd.close() != 0) throw StoreError::io_errno(errno);
 }
 

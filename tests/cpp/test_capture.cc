@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "test_support.h"
 #include "world/capture.h"
 #include "world/ignore_rules.h"
 #include "world/regular_file.h"
-#include "world/unique_fd.h"
 #include "world/walk.h"
 
 namespace qn {

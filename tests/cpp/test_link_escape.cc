@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "test_support.h"
 #include "world/fs_tree.h"
 #include "world/restore.h"
-#include "world/unique_fd.h"
 
 namespace qn {
 namespace {

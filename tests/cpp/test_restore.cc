@@ -9,6 +9,7 @@
 
 #include "core/manifest_io.h"
 #include "core/store.h"
+#include "core/unique_fd.h"
 #include "test_support.h"
 #include "world/capture.h"
 #include "world/checkout.h"
@@ -17,7 +18,6 @@
 #include "world/ignore_rules.h"
 #include "world/restore.h"
 #include "world/tree_builder.h"
-#include "world/unique_fd.h"
 
 namespace qn {
 namespace {

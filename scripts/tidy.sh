@@ -7,4 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 mapfile -t files < <(git ls-files -- 'src/*.cc' ':!src/py/*')
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-14 -p "$build" --quiet
+# clang-tidy counts the warnings it suppressed in system headers on stderr: that count is noise.
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-14 -p "$build" --quiet 2>&1 |
+  { grep -v '^[0-9]* warnings\? generated\.$' || true; }

@@ -20,8 +20,9 @@ echo "== type stubs of the installed wheel: stubtest, and mypy on the README's q
 bash scripts/typecheck.sh
 
 echo "== normal build (-Werror -Wshadow -Wconversion, bench drivers too): C++ unit tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_PYTHON=OFF \
-  -DQN_WERROR=ON -DQN_BUILD_BENCH=ON >/dev/null
+# The extension is built here too (the tests use the wheel) so that src/py is held to -Werror.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" -DQN_WERROR=ON -DQN_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 

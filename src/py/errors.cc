@@ -1,7 +1,10 @@
 #include "py/errors.h"
 
 #include <new>
+#include <stdexcept>
 #include <string_view>
+
+#include "core/input_error.h"
 
 namespace qn::py {
 namespace {
@@ -41,6 +44,8 @@ void set_from_current_exception() noexcept {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const InputError& e) {
+    set_error(PyExc_ValueError, e.message());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {

@@ -11,13 +11,14 @@
 #include "core/manifest.h"
 #include "core/manifest_io.h"
 #include "effects/ledger.h"
+#include "effects/session_secret.h"
 #include "py/args.h"
 #include "py/binder.h"
-#include "py/env_scrub.h"
 #include "py/errors.h"
 #include "py/functions.h"
 #include "py/py_values.h"
 #include "world/capture.h"
+#include "world/env_document.h"
 
 namespace qn::py {
 namespace {

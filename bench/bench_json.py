@@ -38,7 +38,7 @@ def best(n: int, fn) -> float:
 
 
 def in_memory(args) -> None:
-    exe = build_driver(args.build_dir, "bench_json_floats", ("core",))
+    exe = build_driver(args.build_dir, "bench_json_floats")
     run = subprocess.run(
         [str(exe), str(args.floats), str(args.repeats)], check=True, capture_output=True,
         text=True,
@@ -50,7 +50,7 @@ def in_memory(args) -> None:
 
 def canonical_document(args, work: Path) -> bytes:
     """A full-kind delta of --floats values as the project's writer prints it."""
-    exe = build_driver(args.build_dir, "bench_model_merge", ("merge", "model", "core"))
+    exe = build_driver(args.build_dir, "bench_model_merge")
     subprocess.run([str(exe), str(work), "1", str(args.floats), "1"], check=True,
                    capture_output=True)
     return (work / "a.json").read_bytes()

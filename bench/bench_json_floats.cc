@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round trip changed the document\n");
     return 1;
   }
-  std::printf("floats %zu, document %.1f MB\n", n, bytes.size() / 1e6);
+  std::printf("floats %zu, document %.1f MB\n", n, static_cast<double>(bytes.size()) / 1e6);
   std::printf("write       %8.1f ms\n", write);
   std::printf("read        %8.1f ms\n", read);
   std::printf("read+write  %8.1f ms\n", round_trip);

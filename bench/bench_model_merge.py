@@ -18,7 +18,7 @@ usage: bench_model_merge.py --build-dir BUILD [--params 4] [--floats 1000000] [-
                             [--no-store] [--cores N]
 
 BUILD is a CMake build directory of this project (the static libraries are linked from it); the
-driver bench_model_merge.cc is compiled into BUILD/bench/ on first use.
+driver bench_model_merge.cc is built as the CMake target of that name into BUILD/bench/
 """
 
 import argparse
@@ -189,7 +189,7 @@ def main() -> None:
         sys.exit("--build-dir (or QN_BUILD_DIR) is needed to build the C++ driver")
     qn = None if args.no_store else common.import_qn(args)
 
-    exe = build_driver(args.build_dir, "bench_model_merge", ("merge", "model", "core"))
+    exe = build_driver(args.build_dir, "bench_model_merge")
     with tempfile.TemporaryDirectory(prefix="qn-bench-model-", dir=args.tmp) as tmp:
         work = Path(tmp)
         run = subprocess.run(

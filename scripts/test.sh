@@ -9,6 +9,9 @@ jobs=$(nproc)
 echo "== dependencies"
 bash scripts/install-deps.sh
 
+echo "== formatting (clang-format-14)"
+bash scripts/format.sh --check
+
 echo "== wheel (pip install .) and its stable-ABI audit"
 bash scripts/venv.sh
 .venv/bin/abi3audit --strict --report dist/quillon-*.whl
@@ -16,10 +19,24 @@ bash scripts/venv.sh
 echo "== type stubs of the installed wheel: stubtest, and mypy on the README's quickstart"
 bash scripts/typecheck.sh
 
-echo "== normal build: C++ unit tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_PYTHON=OFF >/dev/null
+echo "== normal build (-Werror -Wshadow -Wconversion, bench drivers too): C++ unit tests"
+# The extension is built here too (the tests use the wheel) so that src/py is held to -Werror.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" -DQN_WERROR=ON -DQN_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== clang-tidy-14 (bugprone-*, performance-*)"
+bash scripts/tidy.sh build/release
+
+echo "== ThreadSanitizer build: worker-pool and capture tests"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON \
+  -DQN_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/tsan -j"$jobs" --target test_worker_pool test_capture
+# TSan cannot start threads in the child of a multi-threaded fork, so the fork tests stay out.
+for t in test_worker_pool test_capture; do
+  TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/cpp/$t" --gtest_brief=1 --gtest_filter='-*Fork*'
+done
 
 echo "== normal build: Python tests against the installed wheel"
 (cd tests/python && "$root/.venv/bin/python" -m pytest -q -rs -p no:cacheprovider .)

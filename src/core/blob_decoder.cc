@@ -25,9 +25,7 @@ constexpr size_t kReadChunk = 1u << 20;
 // The first capacity for content whose size no frame declares; it doubles from there.
 constexpr size_t kFirstGuess = 64u << 10;
 
-StoreError corrupt() {
-  return StoreError::io(ZSTD_getErrorString(ZSTD_error_corruption_detected));
-}
+StoreError corrupt() { return StoreError::io(ZSTD_getErrorString(ZSTD_error_corruption_detected)); }
 
 std::optional<uint64_t> declared_size(std::string_view frame_start) {
   unsigned long long size = ZSTD_getFrameContentSize(frame_start.data(), frame_start.size());

@@ -4,34 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/store_error.h"
+#include "core/unique_fd.h"
 
 namespace qn {
 namespace {
 
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;  // one owner per descriptor
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int sync_fd(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return retry_on_eintr([&] { return ::fsync(fd); });
 }
 
 }  // namespace
@@ -73,16 +56,31 @@ WritableFile::~WritableFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void WritableFile::write(std::string_view data) {
+void write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw StoreError::io_errno(errno);
     }
     if (n == 0) throw StoreError::io("failed to write whole buffer");
     done += static_cast<size_t>(n);
+  }
+}
+
+void WritableFile::write(std::string_view data) { write_all(fd_, data); }
+
+std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint) {
+  std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) throw StoreError::io_errno(errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // the target grew since lstat
   }
 }
 
@@ -124,14 +122,14 @@ void write_file(const std::filesystem::path& path, std::string_view data, Sync s
 
 void sync_dir(const std::filesystem::path& dir) {
   std::string p = c_path(dir);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw StoreError::io_errno(errno);
   if (sync_fd(fd.get()) != 0) throw StoreError::io_errno(errno);
 }
 
 std::string read_file(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw StoreError::io_errno(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);

@@ -1,6 +1,7 @@
 // Thin POSIX file helpers: every failure becomes StoreError::io carrying the OS error text.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,6 +17,25 @@ std::string c_path(const std::filesystem::path& path);
 // Creates `path` and its missing parents (mode 0777 before the umask). An existing directory is
 // fine; anything else in the way fails. Returns true when `path` itself was created.
 bool create_dir_all(const std::filesystem::path& path);
+
+// Calls `call` (a system call returning -1 with errno on failure) again while it is interrupted
+// by a signal (EINTR); returns its last result.
+template <class F>
+auto retry_on_eintr(F&& call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+// Writes all of `data` to `fd`; a write that makes no progress fails with "failed to write
+// whole buffer".
+void write_all(int fd, std::string_view data);
+
+// The target of the symbolic link `name` in the directory `dir_fd`, whole even when it grew
+// past `size_hint` (the size lstat gave) meanwhile. Throws StoreError::io.
+std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint = 0);
 
 enum class Sync { no, yes };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/file_io.h"
+#include "core/json/stored_document.h"
 #include "core/store_error.h"
 
 namespace qn {
@@ -42,11 +43,7 @@ Digest put_manifest(const QnStore& store, const Manifest& m) {
 
 Manifest read_manifest(const QnStore& store, const Digest& cid) {
   const std::string bytes = store.cas->get(cid);
-  try {
-    return parse_manifest(bytes);
-  } catch (const json::Error& e) {
-    throw StoreError::manifest(e.what());
-  }
+  return json::read_stored([&] { return parse_manifest(bytes); });
 }
 
 }  // namespace qn

@@ -4,11 +4,16 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace qn {
 
 // Case order is part of the contract (it is the case numbering).
 enum class StoreErrorKind { Io, Manifest, Hex, InvalidDigest, Integrity, NotImplemented };
+
+// The case's name: "io", "manifest", "hex", "invalid digest", "integrity" or "not yet
+// implemented". The display and the Python boundary both prefix the inner text with it.
+std::string_view store_error_label(StoreErrorKind kind);
 
 class StoreError : public std::exception {
  public:

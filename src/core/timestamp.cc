@@ -206,7 +206,8 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text, std::string_view* 
   if (!in.at_end()) return fail(kTooLong);
   if (day > days_in_month(year, month)) return fail(kOutOfRange);
   const int64_t days = days_from_civil(year, month, day);
-  const int64_t local = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return Timestamp{local - offset, nanos};
 }
 

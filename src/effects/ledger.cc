@@ -10,18 +10,11 @@
 
 namespace qn {
 
-std::string_view side_effect_class_text(SideEffectClass c) {
-  switch (c) {
-    case SideEffectClass::pure:
-      return "pure";
-    case SideEffectClass::idempotent:
-      return "idempotent";
-    case SideEffectClass::irreversible:
-      return "irreversible";
-    case SideEffectClass::network_only:
-      return "network-only";
+SideEffectClass side_effect_class_of(std::string_view text) {
+  for (size_t i = 0; i < kSideEffectClassTexts.size(); ++i) {
+    if (kSideEffectClassTexts[i] == text) return static_cast<SideEffectClass>(i);
   }
-  return "irreversible";
+  return SideEffectClass::irreversible;
 }
 
 std::string LedgerEntry::to_json() const {
@@ -62,8 +55,12 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 const LedgerEntry& Ledger::append(Timestamp ts, std::string_view tool_id, Digest args_hash,
                                   std::string idempotency_key, Digest result_hash,
                                   SideEffectClass side_effect_class) {
-  LedgerEntry entry{ts,          std::string(tool_id),         std::move(args_hash),
-                    std::move(idempotency_key), std::move(result_hash), side_effect_class,
+  LedgerEntry entry{ts,
+                    std::string(tool_id),
+                    std::move(args_hash),
+                    std::move(idempotency_key),
+                    std::move(result_hash),
+                    side_effect_class,
                     {}};
   std::string message;
   message.reserve(128);
@@ -75,8 +72,8 @@ const LedgerEntry& Ledger::append(Timestamp ts, std::string_view tool_id, Digest
 }
 
 std::string Ledger::encode_blob() const {
-  std::string out = "{\"entries\":" + std::to_string(entries_.size()) +
-                    ",\"kind\":\"effects.ledger.v1\"}\n";
+  std::string out =
+      "{\"entries\":" + std::to_string(entries_.size()) + ",\"kind\":\"effects.ledger.v1\"}\n";
   for (const LedgerEntry& e : entries_) {
     out += e.to_json();
     out += '\n';

@@ -2,6 +2,7 @@
 // canonical digest and its predecessor's, so that edits, drops and reorders are detectable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +16,16 @@ namespace qn {
 
 enum class SideEffectClass : uint8_t { pure, idempotent, irreversible, network_only };
 
-// "pure", "idempotent", "irreversible" or "network-only".
-std::string_view side_effect_class_text(SideEffectClass c);
+// The classes' texts, in the enumeration's order.
+inline constexpr std::array<std::string_view, 4> kSideEffectClassTexts = {
+    "pure", "idempotent", "irreversible", "network-only"};
+
+inline std::string_view side_effect_class_text(SideEffectClass c) {
+  return kSideEffectClassTexts[static_cast<size_t>(c)];
+}
+
+// The class `text` names; any other text is irreversible, the class that promises nothing.
+SideEffectClass side_effect_class_of(std::string_view text);
 
 struct LedgerEntry {
   Timestamp ts;

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/error.h"
 #include "core/json/reader.h"
+#include "core/json/stored_document.h"
 #include "core/json/writer.h"
 #include "core/store_error.h"
 #include "core/text.h"
@@ -26,11 +26,7 @@ void for_each_line(std::string_view blob, F&& line) {
 }
 
 json::Value parse_line(std::string_view line) {
-  try {
-    return json::parse_value(line);
-  } catch (const json::Error& e) {
-    throw StoreError::manifest(e.what());
-  }
+  return json::read_stored([&] { return json::parse_value(line); });
 }
 
 void check_header(std::string_view line) {
@@ -42,7 +38,8 @@ void check_header(std::string_view line) {
 
 bool is_irreversible(const json::Value& entry) {
   const json::Value* cls = entry.find("side_effect_class");
-  return cls != nullptr && cls->is_string() && cls->as_string() == "irreversible";
+  return cls != nullptr && cls->is_string() &&
+         cls->as_string() == side_effect_class_text(SideEffectClass::irreversible);
 }
 
 // A's entries are counted, not parsed: whatever a line holds, it is one entry.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/json/error.h"
 #include "core/json/reader.h"
+#include "core/json/stored_document.h"
 #include "core/json/writer.h"
 #include "core/store_error.h"
 
@@ -39,11 +39,8 @@ std::vector<TraceMessage> read_trace(BlobStore& store, const Digest& trace) {
     const size_t end = std::min(rest.find('\n'), rest.size());
     // Each line is its own document, so an error's position counts within the line.
     if (end > 0) {
-      try {
-        messages.push_back(json::read_document(rest.substr(0, end), read_message));
-      } catch (const json::Error& e) {
-        throw StoreError::manifest(e.what());
-      }
+      messages.push_back(json::read_stored(
+          [&] { return json::read_document(rest.substr(0, end), read_message); }));
     }
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }

@@ -2,20 +2,6 @@
 
 namespace qn {
 
-std::string_view kind_tag(ModelDiffKind kind) {
-  switch (kind) {
-    case ModelDiffKind::Lora:
-      return "lora";
-    case ModelDiffKind::Ia3:
-      return "ia3";
-    case ModelDiffKind::Full:
-      return "full";
-    case ModelDiffKind::InPlaceTtt:
-      return "in-place-ttt";
-  }
-  return "";
-}
-
 bool is_empty(const ModelDiff& diff) {
   struct {
     bool operator()(const LoraDelta& d) const { return d.adapters.empty(); }

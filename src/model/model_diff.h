@@ -2,6 +2,7 @@
 // stored as a "model.diff.v1" envelope.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -62,6 +63,10 @@ using ModelDiff = std::variant<LoraDelta, IA3Delta, FullDelta, InPlaceTttDelta>;
 
 enum class ModelDiffKind { Lora, Ia3, Full, InPlaceTtt };
 
+// The tag texts written under "kind", in the enumeration's order.
+inline constexpr std::array<std::string_view, 4> kModelDiffKindTags = {"lora", "ia3", "full",
+                                                                       "in-place-ttt"};
+
 inline constexpr std::string_view kModelDiffLayout = "model.diff.v1";
 
 struct Envelope {
@@ -73,8 +78,9 @@ inline ModelDiffKind kind_of(const ModelDiff& diff) {
   return static_cast<ModelDiffKind>(diff.index());
 }
 
-// The tag text written under "kind": "lora", "ia3", "full" or "in-place-ttt".
-std::string_view kind_tag(ModelDiffKind kind);
+inline std::string_view kind_tag(ModelDiffKind kind) {
+  return kModelDiffKindTags[static_cast<size_t>(kind)];
+}
 
 // True when the kind's one collection has no entries (an adapter of rank 0 or a step without
 // deltas still counts as content).

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "core/json/reader.h"
+#include "core/json/stored_document.h"
 #include "core/store_error.h"
 
 namespace qn {
 namespace {
 
 constexpr auto kEnvelope = json::record("Envelope", json::field("layout"), json::field("diff"));
-constexpr auto kKinds = json::names("lora", "ia3", "full", "in-place-ttt");
 constexpr auto kLoraDelta = json::record("LoraDelta", json::field("adapters"));
 constexpr auto kIa3Delta = json::record("IA3Delta", json::field("scaling"));
 constexpr auto kFullDelta = json::record("FullDelta", json::field("params"));
@@ -114,7 +114,7 @@ Envelope read_envelope(json::Reader& r) {
     }
     // The kind may come last, so the payload is read only once the whole value was checked.
     r.read_tagged(
-        "kind", kKinds, "internally tagged enum ModelDiff",
+        "kind", kModelDiffKindTags, "internally tagged enum ModelDiff",
         [&](std::size_t kind, json::Reader& content) { env.diff = read_payload(kind, content); });
   });
   return env;
@@ -123,12 +123,7 @@ Envelope read_envelope(json::Reader& r) {
 }  // namespace
 
 ModelDiff decode_model_diff(std::string_view bytes) {
-  Envelope env;
-  try {
-    env = json::read_document(bytes, read_envelope);
-  } catch (const json::Error& e) {
-    throw StoreError::manifest(e.what());
-  }
+  Envelope env = json::read_stored([&] { return json::read_document(bytes, read_envelope); });
   if (env.layout != kModelDiffLayout) {
     throw StoreError::integrity("expected layout model.diff.v1, got " + env.layout);
   }

@@ -62,7 +62,8 @@ std::string to_bytes(PyObject* o) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrorSet{};
       PyErr_Clear();
     }
-    if (v < 0 || v > 255) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    if (v < 0 || v > 255)
+      raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     out.push_back(static_cast<char>(v));
   }
   if (PyErr_Occurred()) throw PyErrorSet{};
@@ -82,7 +83,8 @@ std::filesystem::path expand_home(const std::string& s) {
 }
 
 PyRef text_to_py(std::string_view s) {
-  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+  return check(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
 }
 
 }  // namespace qn::py

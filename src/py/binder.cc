@@ -49,7 +49,8 @@ void bind_args(const char* function, std::span<const char* const> params, std::s
   if (static_cast<std::size_t>(given) > params.size()) {
     too_many_positional(function, params.size(), required, given);
   }
-  for (Py_ssize_t i = 0; i < given; ++i) slots[i] = PyRef::borrow(PyTuple_GetItem(args, i));
+  for (Py_ssize_t i = 0; i < given; ++i)
+    slots[static_cast<size_t>(i)] = PyRef::borrow(PyTuple_GetItem(args, i));
 
   Py_ssize_t pos = 0;
   PyObject *key, *value;

@@ -1,9 +1,9 @@
 // checkout_filesystem: restore an image's filesystem tree into a new directory.
+#include "world/checkout.h"
 #include "py/args.h"
 #include "py/binder.h"
 #include "py/errors.h"
 #include "py/functions.h"
-#include "world/checkout.h"
 
 namespace qn::py {
 

@@ -1,12 +1,13 @@
 #include "py/errors.h"
 
 #include <new>
+#include <stdexcept>
 #include <string_view>
+
+#include "core/input_error.h"
 
 namespace qn::py {
 namespace {
-
-PyObject* internal_error_type = nullptr;
 
 // Messages can carry outside text (a pattern, a stored path): a NUL inside it must not cut the
 // message short, and bytes that are not UTF-8 are replaced rather than losing the exception.
@@ -29,35 +30,13 @@ void raise(PyObject* type, const std::string& message) {
   throw PyErrorSet{};
 }
 
-void set_internal_error_type(PyObject* type) { internal_error_type = type; }
-
 void to_py_err(const StoreError& e) {
-  PyObject* type = PyExc_RuntimeError;
-  const char* prefix = "";
-  switch (e.kind()) {
-    case StoreErrorKind::Io:
-      prefix = "io: ";
-      break;
-    case StoreErrorKind::Manifest:
-      type = PyExc_ValueError;
-      prefix = "manifest: ";
-      break;
-    case StoreErrorKind::Hex:
-      type = PyExc_ValueError;
-      prefix = "hex: ";
-      break;
-    case StoreErrorKind::InvalidDigest:
-      type = PyExc_ValueError;
-      prefix = "invalid digest: ";
-      break;
-    case StoreErrorKind::Integrity:
-      prefix = "integrity: ";
-      break;
-    case StoreErrorKind::NotImplemented:
-      prefix = "not yet implemented: ";
-      break;
-  }
-  set_error(type, prefix + e.inner());
+  // Bad input is a ValueError; a failing disk or store is a RuntimeError.
+  const StoreErrorKind kind = e.kind();
+  const bool bad_input = kind == StoreErrorKind::Manifest || kind == StoreErrorKind::Hex ||
+                         kind == StoreErrorKind::InvalidDigest;
+  set_error(bad_input ? PyExc_ValueError : PyExc_RuntimeError,
+            std::string(store_error_label(kind)) + ": " + e.inner());
 }
 
 void set_from_current_exception() noexcept {
@@ -65,11 +44,12 @@ void set_from_current_exception() noexcept {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const InputError& e) {
+    set_error(PyExc_ValueError, e.message());
   } catch (const std::exception& e) {
-    PyErr_SetString(internal_error_type ? internal_error_type : PyExc_RuntimeError, e.what());
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(internal_error_type ? internal_error_type : PyExc_RuntimeError,
-                    "unknown internal error");
+    PyErr_SetString(PyExc_RuntimeError, "unknown internal error");
   }
 }
 

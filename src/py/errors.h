@@ -21,17 +21,16 @@ void to_py_err(const StoreError& e);
 // Raises `type` with `message` and unwinds to the call guard.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
-// The class raised for a failure nothing else maps (a C++ exception of no known kind).
-void set_internal_error_type(PyObject* type);
-
-// Sets a Python exception for the C++ exception being handled.
+// Sets a Python exception for the C++ exception being handled: MemoryError for bad_alloc,
+// ValueError for InputError, RuntimeError for anything else.
 void set_from_current_exception() noexcept;
 
 // Re-raises a pending exception of exactly TypeError as "argument '<name>': <message>".
 void prefix_type_error(const char* name);
 
 // Runs `body` so that no C++ exception reaches the interpreter: StoreError goes through
-// to_py_err, an already-set Python error passes, anything else becomes a Python exception.
+// to_py_err, an already-set Python error passes, anything else becomes a Python exception
+// (set_from_current_exception).
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   try {

@@ -25,7 +25,8 @@ PyRef json_to_py(const json::Value& v) {
       PyRef list = check(PyList_New(static_cast<Py_ssize_t>(a.size())));
       for (size_t i = 0; i < a.size(); ++i) {
         // PyList_SetItem steals the element, also on failure.
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), json_to_py(a[i]).release()) != 0) {
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), json_to_py(a[i]).release()) !=
+            0) {
           throw PyErrorSet{};
         }
       }

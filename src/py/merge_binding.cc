@@ -54,7 +54,8 @@ PyRef report_to_py(const MergeReport& r) {
     set_item(d.get(), "path", text_to_py(c.path));
     set_item(d.get(), "a_digest", text_to_py(c.a_digest.str()));
     set_item(d.get(), "b_digest", text_to_py(c.b_digest.str()));
-    set_item(d.get(), "x_digest", c.x_digest ? text_to_py(c.x_digest->str()) : PyRef::borrow(Py_None));
+    set_item(d.get(), "x_digest",
+             c.x_digest ? text_to_py(c.x_digest->str()) : PyRef::borrow(Py_None));
     if (PyList_Append(conflicts.get(), d.get()) != 0) throw PyErrorSet{};
   }
   PyRef out = check(PyDict_New());

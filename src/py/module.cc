@@ -99,12 +99,7 @@ PyObject* init() {
       add(module.get(), all.get(), def.ml_name,
           check(PyCFunction_NewEx(&def, module.get(), module_name.get())));
     }
-    add(module.get(), all.get(), "__version__", check(PyUnicode_FromString("1.0.15")));
-
-    PyObject* internal =
-        PyErr_NewException("_qn_py.InternalError", PyExc_RuntimeError, nullptr);
-    if (!internal) throw PyErrorSet{};
-    set_internal_error_type(internal);  // kept for the process's life
+    add(module.get(), all.get(), "__version__", check(PyUnicode_FromString(QN_VERSION)));
 
     the_module = module.get();
     Py_INCREF(the_module);

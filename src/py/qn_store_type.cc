@@ -11,8 +11,9 @@ namespace {
 
 struct QnStoreObject {
   PyObject_HEAD
-  // Constructed in place after allocation, destroyed in dealloc.
-  std::shared_ptr<QnStore> handle;
+      // Constructed in place after allocation, destroyed in dealloc.
+      std::shared_ptr<QnStore>
+          handle;
 };
 
 PyTypeObject* store_type = nullptr;

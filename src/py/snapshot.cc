@@ -11,19 +11,19 @@
 #include "core/manifest.h"
 #include "core/manifest_io.h"
 #include "effects/ledger.h"
+#include "effects/session_secret.h"
 #include "py/args.h"
 #include "py/binder.h"
-#include "py/env_scrub.h"
 #include "py/errors.h"
 #include "py/functions.h"
 #include "py/py_values.h"
 #include "world/capture.h"
-#include "world/ignore_rules.h"
+#include "world/env_document.h"
 
 namespace qn::py {
 namespace {
 
-constexpr std::string_view kVersion = "1.0.15";
+constexpr std::string_view kVersion = QN_VERSION;
 constexpr std::string_view kEmptyDigest =
     "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view kProcsDocument =
@@ -37,9 +37,9 @@ constexpr std::string_view kCacheDocument =
     "\"n_heads\":0,\"n_layers\":0,\"page_size_tokens\":16,\"pages\":[]}";
 
 const std::vector<std::string> kIgnore = {
-    ".git/objects", "target",    "node_modules", ".qncid", "__pycache__", ".pytest_cache",
-    ".mypy_cache",  ".ruff_cache", ".tox",       ".coverage", ".venv",     ".DS_Store",
-    "*.pyc",        "*.pyo",
+    ".git/objects",  "target",      "node_modules", ".qncid", "__pycache__",
+    ".pytest_cache", ".mypy_cache", ".ruff_cache",  ".tox",   ".coverage",
+    ".venv",         ".DS_Store",   "*.pyc",        "*.pyo",
 };
 
 struct SnapshotArgs {
@@ -93,13 +93,6 @@ std::optional<std::string> optional_text(PyObject* dict, std::string_view key) {
   return to_text(v);
 }
 
-SideEffectClass side_effect_class_of(std::string_view text) {
-  if (text == "pure") return SideEffectClass::pure;
-  if (text == "idempotent") return SideEffectClass::idempotent;
-  if (text == "network-only") return SideEffectClass::network_only;
-  return SideEffectClass::irreversible;
-}
-
 Digest digest_or_empty(const std::string& text) {
   try {
     return Digest::parse(text);
@@ -134,13 +127,9 @@ void append_effects(Ledger& ledger, PyObject* effects) {
     std::optional<std::string> timestamp = optional_text(e, "timestamp");
     std::optional<std::string>& when = ts ? ts : timestamp;
     std::optional<Timestamp> parsed = when ? parse_effect_time(*when) : std::nullopt;
-    try {
-      ledger.append(parsed.value_or(Timestamp::now()), tool_id, digest_or_empty(args_hash),
-                    std::move(idempotency_key), digest_or_empty(result_hash),
-                    side_effect_class_of(klass));
-    } catch (const StoreError& err) {
-      raise(PyExc_ValueError, std::string("ledger append: ") + err.what());
-    }
+    ledger.append(parsed.value_or(Timestamp::now()), tool_id, digest_or_empty(args_hash),
+                  std::move(idempotency_key), digest_or_empty(result_hash),
+                  side_effect_class_of(klass));
   }
 }
 
@@ -148,7 +137,8 @@ void append_effects(Ledger& ledger, PyObject* effects) {
 std::string patch_ledger_header(const std::string& blob) {
   size_t nl = blob.find('\n');
   std::string_view header = std::string_view(blob).substr(0, nl);
-  std::string_view rest = nl == std::string::npos ? std::string_view() : std::string_view(blob).substr(nl + 1);
+  std::string_view rest =
+      nl == std::string::npos ? std::string_view() : std::string_view(blob).substr(nl + 1);
   json::Value value;
   try {
     value = json::parse_value(header);
@@ -169,7 +159,6 @@ std::string build_image(const SnapshotArgs& a) {
   CaptureOptions options;
   options.root = root;
   options.ignore = kIgnore;
-  options.globs = compile_ignore_globs(options.ignore);
   options.store_root = a.store->root;
   Digest fs = capture_tree(options, *cas);
 
@@ -213,11 +202,10 @@ std::string build_image(const SnapshotArgs& a) {
 
 PyObject* snapshot_filesystem(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<9> sig{
-        "snapshot_filesystem",
-        {"store", "agent_kind", "fs_root", "env", "messages", "effects", "default_scrub_env",
-         "scrub_env", "parents"},
-        5};
+    static constexpr Signature<9> sig{"snapshot_filesystem",
+                                      {"store", "agent_kind", "fs_root", "env", "messages",
+                                       "effects", "default_scrub_env", "scrub_env", "parents"},
+                                      5};
     auto [store, agent_kind, fs_root, env, messages, effects, default_scrub, scrub, parents] =
         bind(sig, args, kwargs);
     SnapshotArgs a;

@@ -7,9 +7,9 @@
 
 #include "core/blob_store.h"
 #include "core/digest.h"
+#include "core/unique_fd.h"
 #include "world/capture_options.h"
 #include "world/fs_tree.h"
-#include "world/unique_fd.h"
 
 namespace qn {
 

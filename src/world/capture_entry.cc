@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/file_io.h"
 #include "core/store_error.h"
 #include "core/text.h"
 #include "world/capture.h"
@@ -26,19 +27,6 @@ std::string path_text(std::string_view rel) {
   std::string text = lossy_utf8(rel);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
-}
-
-std::string read_link(int dir_fd, const std::string& name, size_t size_hint) {
-  std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
-    if (n < 0) throw StoreError::io_errno(errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);  // the target grew since lstat
-  }
 }
 
 [[noreturn]] void cannot_examine(const WalkEntry& entry, int err) {
@@ -94,7 +82,7 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);
   out.mode = mode_text(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
-    std::string target = lossy_utf8(read_link(dir, name, static_cast<size_t>(st.st_size)));
+    std::string target = lossy_utf8(read_link_at(dir, name, static_cast<size_t>(st.st_size)));
     out.kind = FsEntryKind::symlink;
     out.size = target.size();
     out.blob = store.put(target);

@@ -1,5 +1,5 @@
-// What the capture is told: the directory, its ignore patterns and their compiled globs; and the
-// walk's view of one entry.
+// What the capture is told: the directory and its ignore patterns; and the walk's view of one
+// entry.
 #pragma once
 
 #include <sys/types.h>
@@ -11,20 +11,12 @@
 
 namespace qn {
 
-// A glob pattern matched against a whole text with fnmatch(3) and flags 0: "*" and "?" match
-// "/" too, "[...]" is a class, a backslash quotes the next character, case-sensitive.
-struct GlobMatcher {
-  std::string pattern;
-  bool matches(std::string_view text) const;
-};
-
 struct CaptureOptions {
   // The directory to capture, used exactly as given.
   std::filesystem::path root;
-  // Ignore patterns, in order; each acts through the literal rule.
+  // Ignore patterns, in order: each acts through the literal rule, and those with "*", "?" or
+  // "[" through the glob rule too (see IgnoreRules).
   std::vector<std::string> ignore;
-  // The glob patterns among `ignore`, compiled by compile_ignore_globs, in order.
-  std::vector<GlobMatcher> globs;
   // The root of the store the capture writes to, or empty. When that directory (the same device
   // and inode, however it is named) lies below `root`, it is left out with everything below it,
   // as an ignored directory is: its blobs are the images themselves.

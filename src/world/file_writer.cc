@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/store_error.h"
+#include "core/unique_fd.h"
 #include "world/entry_path.h"
 #include "world/open_beneath.h"
 #include "world/restore.h"
 #include "world/restore_refusals.h"
-#include "world/unique_fd.h"
 #include "world/worker_pool.h"
 
 namespace qn {
@@ -30,19 +31,6 @@ constexpr uint64_t kLargeFile = 1u << 20;
 // Smaller files are taken in runs of neighbours in list order, mostly of one directory: workers
 // then seldom create files in the same directory at once, which the kernel serialises.
 constexpr size_t kRunLength = 64;
-
-void write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError::io_errno(errno);
-    }
-    if (n == 0) throw StoreError::io("failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-}
 
 // One worker's descriptor of the directory it wrote into last: jobs taken one after another
 // mostly share it. Opening creates nothing: the planning pass made every directory.
@@ -103,13 +91,11 @@ struct Schedule {
 Schedule schedule(const FsTree& tree, std::span<const size_t> jobs, size_t workers) {
   Schedule s;
   s.order.assign(jobs.begin(), jobs.end());
-  auto large_end = std::stable_partition(s.order.begin(), s.order.end(), [&](size_t i) {
-    return tree.entries[i].size >= kLargeFile;
-  });
+  auto large_end = std::stable_partition(
+      s.order.begin(), s.order.end(), [&](size_t i) { return tree.entries[i].size >= kLargeFile; });
   // The size is the tree's word, used only to order the work.
-  std::stable_sort(s.order.begin(), large_end, [&](size_t a, size_t b) {
-    return tree.entries[a].size > tree.entries[b].size;
-  });
+  std::stable_sort(s.order.begin(), large_end,
+                   [&](size_t a, size_t b) { return tree.entries[a].size > tree.entries[b].size; });
   size_t large = static_cast<size_t>(large_end - s.order.begin());
   for (size_t i = 1; i <= large; ++i) s.run_ends.push_back(i);
   // Runs short enough that every worker gets several.
@@ -124,8 +110,8 @@ Schedule schedule(const FsTree& tree, std::span<const size_t> jobs, size_t worke
 
 }  // namespace
 
-void write_file(BlobStore& store, const FsTreeEntry& entry,
-                std::span<const std::string_view> names, const std::function<int()>& open_parent) {
+void write_file(BlobStore& store, const FsTreeEntry& entry, std::span<const std::string_view> names,
+                const std::function<int()>& open_parent) {
   int dir = -1;
   std::string leaf;
   UniqueFd fd;
@@ -151,11 +137,10 @@ void write_file(BlobStore& store, const FsTreeEntry& entry,
     throw;
   }
   if (!fd.valid()) create();  // an empty blob
-  int rc;
-  do {
-    rc = ::fchmod(fd.get(), static_cast<mode_t>(parse_mode_text(entry.mode)));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw StoreError::io_errno(errno);
+  const auto mode = static_cast<mode_t>(parse_mode_text(entry.mode));
+  if (retry_on_eintr([&] { return ::fchmod(fd.get(), mode); }) != 0) {
+    throw StoreError::io_errno(errno);
+  }
   if (fd.close() != 0) throw StoreError::io_errno(errno);
 }
 

@@ -18,8 +18,8 @@ namespace qn {
 // made or `open_parent` is called; a file made for a blob that then fails its digest is removed
 // again. An empty `names` (the top of the tree) fails as "Is a directory" at that point.
 // Nothing is created through a symbolic link: a link at the file's place is refused.
-void write_file(BlobStore& store, const FsTreeEntry& entry,
-                std::span<const std::string_view> names, const std::function<int()>& open_parent);
+void write_file(BlobStore& store, const FsTreeEntry& entry, std::span<const std::string_view> names,
+                const std::function<int()>& open_parent);
 
 // Runs write_file for the entries of `tree` at `jobs` (ascending indices of "file" entries that
 // have a blob, whose parent directories are made below the directory open as `staging_fd`, and

@@ -1,6 +1,7 @@
 // The filesystem tree document ("fs.tree.v1"): records, wire form, store and load.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,13 @@
 namespace qn {
 
 enum class FsEntryKind { file, dir, symlink };
+
+// The kinds' texts, in the enumeration's order: written and read from this one table.
+inline constexpr std::array<std::string_view, 3> kFsEntryKindNames = {"file", "dir", "symlink"};
+
+inline std::string_view fs_entry_kind_name(FsEntryKind kind) {
+  return kFsEntryKindNames[static_cast<size_t>(kind)];
+}
 
 struct FsTreeEntry {
   // Names below the captured directory joined by "/", no leading "/".
@@ -35,8 +43,6 @@ struct FsTree {
 
   friend bool operator==(const FsTree&, const FsTree&) = default;
 };
-
-std::string_view fs_entry_kind_name(FsEntryKind kind);
 
 // The tree in its compact wire form, entries in the order given. Cannot fail.
 std::string fs_tree_bytes(const FsTree& tree);

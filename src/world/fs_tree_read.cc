@@ -1,13 +1,12 @@
 #include <string>
 
 #include "core/json/reader.h"
+#include "core/json/stored_document.h"
 #include "core/store_error.h"
 #include "world/fs_tree.h"
 
 namespace qn {
 namespace {
-
-constexpr auto kEntryKinds = json::names("file", "dir", "symlink");
 
 FsTreeEntry read_entry(json::Reader& r) {
   static constexpr auto kEntry =
@@ -26,7 +25,7 @@ FsTreeEntry read_entry(json::Reader& r) {
         e.size = r.read_u64();
         break;
       case 3:
-        e.kind = static_cast<FsEntryKind>(r.read_variant(kEntryKinds));
+        e.kind = static_cast<FsEntryKind>(r.read_variant(kFsEntryKindNames));
         break;
       case 4:
         // Taken as it stands: a digest text is checked only where it becomes a path.
@@ -61,11 +60,7 @@ FsTree read_tree(json::Reader& r) {
 }  // namespace
 
 FsTree parse_fs_tree(std::string_view bytes) {
-  try {
-    return json::read_document(bytes, read_tree);
-  } catch (const json::Error& e) {
-    throw StoreError::manifest(e.what());
-  }
+  return json::read_stored([&] { return json::read_document(bytes, read_tree); });
 }
 
 FsTree read_fs_tree(BlobStore& store, const Digest& digest) {

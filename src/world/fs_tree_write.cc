@@ -3,18 +3,6 @@
 
 namespace qn {
 
-std::string_view fs_entry_kind_name(FsEntryKind kind) {
-  switch (kind) {
-    case FsEntryKind::file:
-      return "file";
-    case FsEntryKind::dir:
-      return "dir";
-    case FsEntryKind::symlink:
-      return "symlink";
-  }
-  return "file";
-}
-
 std::string fs_tree_bytes(const FsTree& tree) {
   std::string out;
   // About what an entry with a blob takes, so that most trees are written without regrowing.

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/text.h"
 
@@ -40,16 +41,9 @@ bool GlobMatcher::matches(std::string_view text) const {
   return ::fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
 }
 
-std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns) {
-  std::vector<GlobMatcher> out;
-  for (const std::string& p : patterns) {
-    if (is_glob(p)) out.push_back(GlobMatcher{p});
-  }
-  return out;
-}
-
-IgnoreRules::IgnoreRules(const CaptureOptions& options) : globs_(options.globs) {
-  for (const std::string& pattern : options.ignore) {
+IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    if (is_glob(pattern)) globs_.push_back(GlobMatcher{pattern});
     std::vector<std::string> pieces;
     for (std::string_view piece : split_nonempty(pattern, '/')) pieces.emplace_back(piece);
     // A pattern of slashes only, or an empty one, matches nothing.
@@ -75,10 +69,6 @@ bool IgnoreRules::ignored(std::string_view rel) const {
     if (glob.matches(rel) || (last.size() != rel.size() && glob.matches(last))) return true;
   }
   return false;
-}
-
-bool is_ignored(const WalkEntry& entry, const CaptureOptions& options) {
-  return IgnoreRules(options).ignored(entry.rel);
 }
 
 }  // namespace qn

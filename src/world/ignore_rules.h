@@ -5,28 +5,31 @@
 #include <string_view>
 #include <vector>
 
-#include "world/capture_options.h"
-
 namespace qn {
 
-// The matchers of the patterns that contain "*", "?" or "[", in pattern order.
-std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns);
+// A glob pattern matched against a whole text with fnmatch(3) and flags 0: "*" and "?" match
+// "/" too, "[...]" is a class, a backslash quotes the next character, case-sensitive.
+struct GlobMatcher {
+  std::string pattern;
+  bool matches(std::string_view text) const;
+};
 
-// True when the entry is to be left out: a pattern's "/"-separated pieces occur as a run of
-// adjacent names of its path (names that are not UTF-8 do not count), or a glob matches its
-// whole relative path or its last name. The root itself is never ignored.
-bool is_ignored(const WalkEntry& entry, const CaptureOptions& options);
-
-// The ignore patterns split once, for deciding many entries. Thread safety: immutable.
+// The ignore patterns split and compiled once, for deciding many entries. Thread safety:
+// immutable.
 class IgnoreRules {
  public:
-  explicit IgnoreRules(const CaptureOptions& options);
-  // `rel` as in WalkEntry.
+  // Every pattern acts through the literal rule; those containing "*", "?" or "[" also act as
+  // globs.
+  explicit IgnoreRules(const std::vector<std::string>& patterns);
+  // True when the entry at `rel` (as in WalkEntry) is to be left out: a pattern's "/"-separated
+  // pieces occur as a run of adjacent names of its path (names that are not UTF-8 do not
+  // count), or a glob matches its whole relative path or its last name. The root ("") itself
+  // is never ignored.
   bool ignored(std::string_view rel) const;
 
  private:
   std::vector<std::vector<std::string>> literal_pieces_;
-  const std::vector<GlobMatcher>& globs_;
+  std::vector<GlobMatcher> globs_;
 };
 
 }  // namespace qn

@@ -9,10 +9,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/file_io.h"
 #include "core/store_error.h"
+#include "core/unique_fd.h"
 #include "world/entry_path.h"
 #include "world/open_beneath.h"
-#include "world/unique_fd.h"
 
 namespace qn {
 namespace {
@@ -84,19 +85,6 @@ struct Frame {
     return false;
   }
 };
-
-std::string read_link_at(int dir_fd, const std::string& name) {
-  std::string out(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir_fd, name.c_str(), out.data(), out.size());
-    if (n < 0) throw StoreError::io_errno(errno);
-    if (static_cast<size_t>(n) < out.size()) {
-      out.resize(static_cast<size_t>(n));
-      return out;
-    }
-    out.resize(out.size() * 2);
-  }
-}
 
 // Thread safety: none; one check on one thread.
 class Resolver {

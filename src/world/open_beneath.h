@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "world/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qn {
 

@@ -11,7 +11,7 @@
 
 #include "core/store_error.h"
 #include "core/text.h"
-#include "world/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qn {
 namespace {

@@ -11,24 +11,9 @@
 
 namespace qn {
 
-// `root` joined with the entry path `p`, its empty and "." components dropped ("./a" and
-// "a//b" give root/a and root/a/b; "" gives root). Throws StoreError::integrity for an absolute
-// path or one with a ".." component.
-std::filesystem::path safe_join(const std::filesystem::path& root, std::string_view p);
-
-// Refuses (StoreError::integrity "symlink target <t> escapes restore root — refusing") a link
-// target that lexically climbs above `root` from the directory holding `link` (a location
-// made by safe_join). Looks only at the texts, never at the disk.
-void check_symlink_target(const std::filesystem::path& root, const std::filesystem::path& link,
-                          std::string_view target);
-
 // The mode a mode text stands for: octal digits with an optional leading "+", fitting 32 bits,
 // masked with 07777; any other text gives 0644.
 uint32_t parse_mode_text(std::string_view text);
-
-// Sets the mode of `location` to parse_mode_text(text) unless lstat finds a symbolic link.
-// Throws StoreError::io.
-void restore_mode(const std::filesystem::path& location, std::string_view text);
 
 // Restores the tree `tree` into `target`, which must not exist: everything is built in a
 // staging directory ".qn-restore.<pid>.<ns>" beside it, which one rename turns into the target.

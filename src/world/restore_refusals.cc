@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "world/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qn {
 
@@ -16,8 +16,7 @@ std::string c_name(std::string_view name) {
   return std::string(name);
 }
 
-StoreError through_link(std::string_view entry_path,
-                        std::span<const std::string_view> link_names) {
+StoreError through_link(std::string_view entry_path, std::span<const std::string_view> link_names) {
   std::string link;
   for (std::string_view n : link_names) {
     if (!link.empty()) link += '/';

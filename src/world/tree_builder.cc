@@ -65,14 +65,10 @@ void set_dir_mode(int dir_fd, mode_t mode) {
   UniqueFd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int rc = -1;
   if (readable.valid()) {
-    do {
-      rc = ::fchmod(readable.get(), mode);
-    } while (rc != 0 && errno == EINTR);
+    rc = retry_on_eintr([&] { return ::fchmod(readable.get(), mode); });
   } else if (errno == EACCES) {
     std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
-    do {
-      rc = ::chmod(proc.c_str(), mode);
-    } while (rc != 0 && errno == EINTR);
+    rc = retry_on_eintr([&] { return ::chmod(proc.c_str(), mode); });
   }
   if (rc != 0) throw StoreError::io_errno(errno);
 }
@@ -204,9 +200,8 @@ void TreeBuilder::place_in_list_order(const FsTree& tree) {
         break;
       case FsEntryKind::file:
         if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
-        write_file(store_, entry, names, [&] {
-          return open_dir(std::span(names).first(names.size() - 1), entry.path);
-        });
+        write_file(store_, entry, names,
+                   [&] { return open_dir(std::span(names).first(names.size() - 1), entry.path); });
         break;
       case FsEntryKind::symlink:
         place_link(entry, names);

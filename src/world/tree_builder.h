@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/blob_store.h"
+#include "core/unique_fd.h"
 #include "world/fs_tree.h"
 #include "world/link_escape.h"
-#include "world/unique_fd.h"
 
 namespace qn {
 

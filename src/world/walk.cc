@@ -96,7 +96,7 @@ struct FileId {
 class Walker {
  public:
   Walker(const CaptureOptions& options, int root_fd, std::vector<WalkEntry>& out)
-      : rules_(options), root_fd_(root_fd), out_(out) {
+      : rules_(options.ignore), root_fd_(root_fd), out_(out) {
     struct stat st;
     std::string store = options.store_root.native();
     if (!store.empty() && store.find('\0') == std::string::npos &&
@@ -133,8 +133,7 @@ class Walker {
  private:
   bool is_store(int fd) const {
     struct stat st;
-    return store_ && ::fstat(fd, &st) == 0 && st.st_dev == store_->dev &&
-           st.st_ino == store_->ino;
+    return store_ && ::fstat(fd, &st) == 0 && st.st_dev == store_->dev && st.st_ino == store_->ino;
   }
 
   IgnoreRules rules_;

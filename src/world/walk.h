@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "world/capture_options.h"
-#include "world/unique_fd.h"
 
 namespace qn {
 

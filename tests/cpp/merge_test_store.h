@@ -1,8 +1,6 @@
-// A store in a temporary directory for the merge tests, whose blob store counts its reads, and
+// A store in a temporary directory for the merge tests, whose blob store counts its calls, and
 // builders for the documents the merge layers read.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -19,65 +17,25 @@
 #include "core/digest.h"
 #include "core/local_blob_store.h"
 #include "core/store.h"
+#include "test_support.h"
 #include "world/fs_tree.h"
 
-namespace qn::test_support {
-
-// Forwards to a LocalBlobStore and counts gets per digest text.
-class CountingBlobStore final : public BlobStore {
- public:
-  explicit CountingBlobStore(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
-
-  Digest put(std::string_view bytes) override {
-    ++puts;
-    return inner_->put(bytes);
-  }
-  std::string get(const Digest& digest) override {
-    ++gets[digest.str()];
-    return inner_->get(digest);
-  }
-  bool has(const Digest& digest) override { return inner_->has(digest); }
-  uint64_t physical_bytes() override { return inner_->physical_bytes(); }
-
-  int total_gets() const {
-    int n = 0;
-    for (const auto& [digest, count] : gets) n += count;
-    return n;
-  }
-
-  std::map<std::string, int> gets;
-  int puts = 0;
-
- private:
-  std::shared_ptr<BlobStore> inner_;
-};
+namespace qn::test {
 
 // A store under a fresh temporary directory, removed with the object.
 class TempStore {
  public:
-  TempStore() {
-    char tmpl[] = "/tmp/qn-merge-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    std::shared_ptr<QnStore> opened = QnStore::open(dir_ / "store");
-    counting_ = std::make_shared<CountingBlobStore>(opened->cas);
-    store_.root = opened->root;
-    store_.cas = counting_;
+  TempStore()
+      : opened_(QnStore::open(dir_ / "store")),
+        counting_(std::make_unique<CountingBlobStore>(*opened_->cas)) {
+    store_.root = opened_->root;
+    store_.cas = std::shared_ptr<BlobStore>(opened_, counting_.get());
   }
-  ~TempStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempStore(const TempStore&) = delete;  // owns the directory
-  TempStore& operator=(const TempStore&) = delete;
 
   const QnStore& store() const { return store_; }
   BlobStore& cas() { return *counting_; }
   CountingBlobStore& counter() { return *counting_; }
-  int gets_of(const Digest& d) const {
-    auto it = counting_->gets.find(d.str());
-    return it == counting_->gets.end() ? 0 : it->second;
-  }
+  int gets_of(const Digest& d) { return counting_->gets_of(d); }
   std::size_t blob_count() const {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "store/blobs")) {
@@ -95,9 +53,10 @@ class TempStore {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
+  std::shared_ptr<QnStore> opened_;
+  std::unique_ptr<CountingBlobStore> counting_;
   QnStore store_;
-  std::shared_ptr<CountingBlobStore> counting_;
 };
 
 inline FsTreeEntry file_entry(std::string path, const Digest& blob, uint64_t size,
@@ -121,4 +80,4 @@ inline Digest put_tree(BlobStore& cas, std::vector<FsTreeEntry> entries) {
   return write_fs_tree(tree, cas);
 }
 
-}  // namespace qn::test_support
+}  // namespace qn::test

@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/store.h"
 #include "core/store_error.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 
 class BlobStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-blob-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    store_ = QnStore::open(dir_ / "store");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { store_ = QnStore::open(dir_ / "store"); }
 
   fs::path file_of(const Digest& d) {
     return dir_ / "store/blobs/sha256" / std::string(d.hex().substr(0, 2)) /
@@ -65,7 +60,8 @@ class BlobStoreTest : public ::testing::Test {
     return d;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<QnStore> store_;
 };
 
@@ -130,7 +126,7 @@ TEST_F(BlobStoreTest, FramesWithoutSizeStillRead) {
 // A frame of raw blocks with a 128 KiB window that declares `declared` as its content size.
 std::string raw_frame(const std::string& content, uint64_t declared) {
   std::string f("\x28\xb5\x2f\xfd", 4);
-  f += '\xc0';                              // an 8-byte size field, no checksum, no dictionary
+  f += '\xc0';                             // an 8-byte size field, no checksum, no dictionary
   f += static_cast<char>((17 - 10) << 3);  // window 2^17
   for (int i = 0; i < 8; ++i) f += static_cast<char>(declared >> (8 * i));
   size_t at = 0;
@@ -181,8 +177,8 @@ TEST_F(BlobStoreTest, StreamedReadChecksTheDigestAtTheEnd) {
     store_->cas->get_to(da, [&](std::string_view piece) { seen += piece; });
     ADD_FAILURE() << "no error";
   } catch (const StoreError& e) {
-    EXPECT_EQ(std::string(e.what()), "CAS integrity check failed for blob " + da.str() +
-                                         " on disk hashes to " + db.str());
+    EXPECT_EQ(std::string(e.what()),
+              "CAS integrity check failed for blob " + da.str() + " on disk hashes to " + db.str());
   }
   EXPECT_EQ(seen, b);  // handed over before the check, for the caller to discard
 }
@@ -212,9 +208,9 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
     std::string stored;
   } cases[] = {
       {{one(1)}, one(1)},
-      {{one(1)}, one(1)},                         // known: hashed only
-      {{one(2), one(2) + "grown"}, one(2)},       // what was hashed is still there
-      {{one(3), one(4), one(4)}, one(4)},         // changed between the reads: read again
+      {{one(1)}, one(1)},                    // known: hashed only
+      {{one(2), one(2) + "grown"}, one(2)},  // what was hashed is still there
+      {{one(3), one(4), one(4)}, one(4)},    // changed between the reads: read again
       {{one(5), one(5).substr(0, 10)}, one(5).substr(0, 10)},  // cut short
       {{""}, ""},
   };
@@ -292,16 +288,14 @@ TEST_F(BlobStoreTest, NulInRootFailsCleanly) {
 }
 
 TEST(DirSize, CountsRegularFilesOnly) {
-  char tmpl[] = "/tmp/qn-size-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "a/b");
   write_file(dir / "a/b/f", std::string(100, 'x'), Sync::no);
   write_file(dir / "g", std::string(7, 'x'), Sync::no);
   fs::create_symlink(dir / "g", dir / "a/link");
   EXPECT_EQ(dir_size(dir), 107u);
   EXPECT_EQ(dir_size(dir / "missing"), 0u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+#include "test_support.h"
 #include "world/capture.h"
 #include "world/ignore_rules.h"
 #include "world/regular_file.h"
-#include "world/unique_fd.h"
 #include "world/walk.h"
-#include "world_test_support.h"
 
 namespace qn {
 namespace {
@@ -33,7 +33,6 @@ CaptureOptions options_for(const fs::path& root,
   CaptureOptions o;
   o.root = root;
   o.ignore = std::move(ignore);
-  o.globs = compile_ignore_globs(o.ignore);
   return o;
 }
 
@@ -48,12 +47,16 @@ std::vector<std::string> walked_rels(const CaptureOptions& o) {
   return out;
 }
 
-TEST(IgnoreRules, CompilesOnlyGlobPatterns) {
-  std::vector<GlobMatcher> globs =
-      compile_ignore_globs({"target", "*.pyc", "a{b,c}", "x?", "[ab]z", "dir/"});
-  std::vector<std::string> patterns;
-  for (const GlobMatcher& g : globs) patterns.push_back(g.pattern);
-  EXPECT_EQ(patterns, (std::vector<std::string>{"*.pyc", "x?", "[ab]z"}));
+TEST(IgnoreRules, PatternsWithWildcardsAlsoActAsGlobs) {
+  const IgnoreRules rules({"target", "*.pyc", "a{b,c}", "x?", "[ab]z", "dir/"});
+  EXPECT_TRUE(rules.ignored("src/m.pyc"));
+  EXPECT_TRUE(rules.ignored("xy"));
+  EXPECT_TRUE(rules.ignored("q/bz"));
+  // Braces are no wildcard: "a{b,c}" is a literal name.
+  EXPECT_TRUE(rules.ignored("a{b,c}"));
+  EXPECT_FALSE(rules.ignored("ab"));
+  EXPECT_TRUE(rules.ignored("dir/f"));
+  EXPECT_FALSE(rules.ignored("targets"));
   EXPECT_TRUE(GlobMatcher{"*.pyc"}.matches("a/b/c.pyc"));
   EXPECT_TRUE(GlobMatcher{"[ab]z"}.matches("bz"));
   EXPECT_FALSE(GlobMatcher{"*.pyc"}.matches("a.PYC"));
@@ -63,43 +66,43 @@ TEST(IgnoreRules, CompilesOnlyGlobPatterns) {
 
 struct IgnoreCase {
   std::string rel;
-  mode_t type;
   bool ignored;
 };
 
 TEST(IgnoreRules, SnapshotPatterns) {
   CaptureOptions o = options_for("/r");
   const IgnoreCase cases[] = {
-      {"src/target/x.o", S_IFREG, true},
-      {"node_modules", S_IFDIR, true},
-      {"a/node_modules/b/c", S_IFREG, true},
-      {".git/objects/ab/cd", S_IFREG, true},
-      {"sub/.git/objects", S_IFDIR, true},
-      {"pkg/__pycache__", S_IFDIR, true},
-      {"a/b/c.pyc", S_IFREG, true},
-      {"x.pyc", S_IFDIR, true},
-      {"target", S_IFREG, true},
-      {".git", S_IFDIR, false},
-      {".git/HEAD", S_IFREG, false},
-      {"targets", S_IFDIR, false},
-      {"objects/.git", S_IFDIR, false},
-      {"a.pyc.txt", S_IFREG, false},
-      {"", S_IFDIR, false},
+      {"src/target/x.o", true},
+      {"node_modules", true},
+      {"a/node_modules/b/c", true},
+      {".git/objects/ab/cd", true},
+      {"sub/.git/objects", true},
+      {"pkg/__pycache__", true},
+      {"a/b/c.pyc", true},
+      {"x.pyc", true},
+      {"target", true},
+      {".git", false},
+      {".git/HEAD", false},
+      {"targets", false},
+      {"objects/.git", false},
+      {"a.pyc.txt", false},
+      {"", false},
   };
   for (const IgnoreCase& c : cases) {
-    EXPECT_EQ(is_ignored(WalkEntry{"/r/" + c.rel, c.rel, c.type}, o), c.ignored) << c.rel;
+    EXPECT_EQ(IgnoreRules(o.ignore).ignored(c.rel), c.ignored) << c.rel;
   }
 }
 
 TEST(IgnoreRules, LiteralPatternsMatchRunsOfWholeNames) {
   CaptureOptions o = options_for("/r", {"/", "", "//a//b/", "c"});
-  EXPECT_TRUE(is_ignored(WalkEntry{"", "x/a/b/y", S_IFREG}, o));
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "a/x/b", S_IFREG}, o));
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "ab", S_IFREG}, o));
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "cc/d", S_IFREG}, o));
+  IgnoreRules rules(o.ignore);
+  EXPECT_TRUE(rules.ignored("x/a/b/y"));
+  EXPECT_FALSE(rules.ignored("a/x/b"));
+  EXPECT_FALSE(rules.ignored("ab"));
+  EXPECT_FALSE(rules.ignored("cc/d"));
   // Names that are not UTF-8 take no part in the literal rule.
-  EXPECT_FALSE(is_ignored(WalkEntry{"", "c\xff", S_IFREG}, o));
-  EXPECT_TRUE(is_ignored(WalkEntry{"", "\xff/c", S_IFREG}, o));
+  EXPECT_FALSE(rules.ignored("c\xff"));
+  EXPECT_TRUE(rules.ignored("\xff/c"));
 }
 
 class CaptureTest : public ::testing::Test {
@@ -231,7 +234,9 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
   EntryDirs dirs(dir.get());
   auto read_f = [&] { return store_regular_file(dir.get(), "f", f.native(), store_); };
   // Removed after the walk: lstat fails.
-  EXPECT_EQ(error_text([&] { capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_); }),
+  EXPECT_EQ(error_text([&] {
+              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_);
+            }),
             vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
   // and the FIFO is not waited on.
@@ -302,7 +307,7 @@ TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
        {root() / "store", dir_ / "store_link", root() / "sub" / ".." / "store" / ""}) {
     EXPECT_EQ(captured(given), (std::vector<std::string>{"f", "sub", "sub/store"})) << given;
   }
-  std::vector<std::string> everything = {"f",   "store", "store/blobs", "store/blobs/b",
+  std::vector<std::string> everything = {"f",   "store",    "store/blobs", "store/blobs/b",
                                          "sub", "sub/store"};
   for (const fs::path& given : {fs::path(), dir_ / "missing", root(), dir_.path()}) {
     EXPECT_EQ(captured(given), everything) << given;
@@ -310,26 +315,15 @@ TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.
-class FailingStore final : public BlobStore {
- public:
-  Digest put(std::string_view bytes) override {
-    if (bytes == "poison") throw StoreError::io("failed to write whole buffer");
-    return inner.put(bytes);
-  }
-  std::string get(const Digest& d) override { return inner.get(d); }
-  bool has(const Digest& d) override { return inner.has(d); }
-  uint64_t physical_bytes() override { return 0; }
-  MemoryBlobStore inner;
-};
-
 TEST_F(CaptureTest, FailingPutFailsTheCaptureAndStoresNoTree) {
   for (int i = 0; i < 200; ++i) write_text(root() / ("f" + std::to_string(i)), std::to_string(i));
   write_text(root() / "f150", "poison");
-  FailingStore store;
+  MemoryBlobStore inner;
+  test::FailingBlobStore store(inner, "poison", "failed to write whole buffer");
   EXPECT_EQ(error_text([&] { capture_tree(options_for(root()), store); }),
             "io: failed to write whole buffer");
   // At most the 199 other contents: a stored tree would be one blob more.
-  EXPECT_LE(store.inner.count(), 199u);
+  EXPECT_LE(inner.count(), 199u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 namespace qn {
 namespace {
 
-const std::string kEmpty = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kEmpty =
+    "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(Digest, OfEmptyAndRoundTrip) {
   EXPECT_EQ(Digest::of("").str(), kEmpty);
@@ -36,11 +37,14 @@ TEST(Digest, ParseFailures) {
       {"", "invalid digest: missing sha256: prefix in \"\""},
       {"SHA256:" + hex64, "invalid digest: missing sha256: prefix in \"SHA256:" + hex64 + "\""},
       {"sha256", "invalid digest: missing sha256: prefix in \"sha256\""},
-      {"sha256:" + hex64.substr(1), "invalid digest: not 64 hex chars: \"sha256:" + hex64.substr(1) + "\""},
+      {"sha256:" + hex64.substr(1),
+       "invalid digest: not 64 hex chars: \"sha256:" + hex64.substr(1) + "\""},
       {"sha256:" + hex64 + "a", "invalid digest: not 64 hex chars: \"sha256:" + hex64 + "a\""},
-      {"sha256:g" + hex64.substr(1), "invalid digest: not 64 hex chars: \"sha256:g" + hex64.substr(1) + "\""},
+      {"sha256:g" + hex64.substr(1),
+       "invalid digest: not 64 hex chars: \"sha256:g" + hex64.substr(1) + "\""},
       // 64 characters, one of them non-ASCII: too many bytes.
-      {"sha256:\xc3\xa9" + hex64.substr(1), "invalid digest: not 64 hex chars: \"sha256:\xc3\xa9" + hex64.substr(1) + "\""},
+      {"sha256:\xc3\xa9" + hex64.substr(1),
+       "invalid digest: not 64 hex chars: \"sha256:\xc3\xa9" + hex64.substr(1) + "\""},
       {"a\n\"\\\t\r", "invalid digest: missing sha256: prefix in \"a\\n\\\"\\\\\\t\\r\""},
       {std::string("x\0y", 3), "invalid digest: missing sha256: prefix in \"x\\0y\""},
       {"\x01\xcc\x81", "invalid digest: missing sha256: prefix in \"\\u{1}\\u{301}\""},

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/local_blob_store.h"
+#include "test_support.h"
 #include "world/fs_tree.h"
-#include "world_test_support.h"
 
 namespace qn {
 namespace {
@@ -14,9 +14,12 @@ using test::MemoryBlobStore;
 
 constexpr std::string_view kExample =
     R"({"kind":"fs.tree.v1","entries":[)"
-    R"({"path":"latest","mode":"0755","size":9,"kind":"symlink","blob":"sha256:cf6cefc853be88e0057529b0357caf263bcf9ff3dbea3bb4a601daa70cf3d3ad","link_target":"src/a.txt"},)"
+    R"({"path":"latest","mode":"0755","size":9,"kind":"symlink",)"
+    R"("blob":"sha256:cf6cefc853be88e0057529b0357caf263bcf9ff3dbea3bb4a601daa70cf3d3ad",)"
+    R"("link_target":"src/a.txt"},)"
     R"({"path":"src","mode":"0755","size":0,"kind":"dir"},)"
-    R"({"path":"src/a.txt","mode":"0644","size":3,"kind":"file","blob":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}]})";
+    R"({"path":"src/a.txt","mode":"0644","size":3,"kind":"file",)"
+    R"("blob":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}]})";
 
 FsTree example_tree() {
   FsTree tree;
@@ -137,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"DuplicateField", R"({"kind":"fs.tree.v1","entries":[{"path":"a","path":"b"}]})",
                  "manifest: duplicate field `path` at line 1 column 50"},
         ReadCase{"EmptyInput", "", "manifest: EOF while parsing a value at line 1 column 0"}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReadCase>& row) { return std::string(row.param.name); });
 
 TEST(FsTreeLoad, ChecksTheKindAfterReading) {
   MemoryBlobStore store;

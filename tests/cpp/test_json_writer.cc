@@ -127,7 +127,7 @@ TEST(JsonWriter, WriterPlacesCommas) {
   w.key("c").begin_object().key("d").boolean(true).end_object();
   w.key("e").f32_array(std::vector<float>{0.5f, 0.0f});
   w.key("f").timestamp(Timestamp{0, 1'000'000});
-  w.key("g").raw("[1]").key("h").i64(-1).key("i").f64(1e16);
+  w.key("g").begin_array().u64(1).end_array().key("h").i64(-1).key("i").f64(1e16);
   w.end_object();
   EXPECT_EQ(out,
             "{\"a\":1,\"b\":[\"x\",{},null],\"c\":{\"d\":true},\"e\":[0.5,0.0],"

@@ -4,28 +4,19 @@
 
 #include <map>
 
+#include "test_support.h"
+
 namespace qn {
 namespace {
 
-// Keeps blobs in memory: the ledger only needs put.
-class MemoryStore : public BlobStore {
- public:
-  Digest put(std::string_view b) override {
-    Digest d = Digest::of(b);
-    blobs[d.str()] = std::string(b);
-    return d;
-  }
-  std::string get(const Digest& d) override { return blobs.at(d.str()); }
-  bool has(const Digest& d) override { return blobs.count(d.str()) != 0; }
-  uint64_t physical_bytes() override { return 0; }
-  std::map<std::string, std::string> blobs;
-};
+using test::MemoryBlobStore;
 
 const Timestamp kTs{1704103200, 0};  // 2024-01-01T10:00:00Z
 
 Ledger two_entries(std::string key) {
   Ledger l(std::move(key));
-  l.append(kTs, "send_email", Digest::of("args"), "", Digest::of(""), SideEffectClass::irreversible);
+  l.append(kTs, "send_email", Digest::of("args"), "", Digest::of(""),
+           SideEffectClass::irreversible);
   l.append(Timestamp{1704103200, 500000000}, "read", Digest::of("a2"), "k-1", Digest::of("r"),
            SideEffectClass::network_only);
   return l;
@@ -40,8 +31,10 @@ TEST(Ledger, EntryJsonIsCanonical) {
                 Digest::of("").str() +
                 "\",\"side_effect_class\":\"irreversible\",\"session_hmac\":\"" + e.session_hmac +
                 "\"}");
-  EXPECT_NE(l.entries()[1].to_json().find("\"ts\":\"2024-01-01T10:00:00.500Z\""), std::string::npos);
-  EXPECT_NE(l.entries()[1].to_json().find("\"side_effect_class\":\"network-only\""), std::string::npos);
+  EXPECT_NE(l.entries()[1].to_json().find("\"ts\":\"2024-01-01T10:00:00.500Z\""),
+            std::string::npos);
+  EXPECT_NE(l.entries()[1].to_json().find("\"side_effect_class\":\"network-only\""),
+            std::string::npos);
 }
 
 TEST(Ledger, TagsChainCanonicalDigests) {
@@ -67,10 +60,10 @@ TEST(Ledger, RepeatedCallsGetDifferentTags) {
 }
 
 TEST(Ledger, BlobHasHeaderAndOneLinePerEntry) {
-  MemoryStore store;
+  MemoryBlobStore store;
   Ledger empty("k");
   Digest d = empty.write_blob(store);
-  EXPECT_EQ(store.blobs[d.str()], "{\"entries\":0,\"kind\":\"effects.ledger.v1\"}\n");
+  EXPECT_EQ(store.get(d), "{\"entries\":0,\"kind\":\"effects.ledger.v1\"}\n");
   Ledger l = two_entries("k");
   EXPECT_EQ(l.encode_blob(), "{\"entries\":2,\"kind\":\"effects.ledger.v1\"}\n" +
                                  l.entries()[0].to_json() + "\n" + l.entries()[1].to_json() + "\n");

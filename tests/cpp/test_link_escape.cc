@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+#include "test_support.h"
 #include "world/fs_tree.h"
 #include "world/restore.h"
-#include "world/unique_fd.h"
-#include "world_test_support.h"
 
 namespace qn {
 namespace {
@@ -75,7 +75,7 @@ FsTree random_tree(std::mt19937& rng, const Digest& data) {
     if (!path.empty()) tree.entries.push_back({path, "0644", 0, FsEntryKind::file, data, {}});
   }
   // "f" and "m" (missing) stop the kernel where the check goes on by the text.
-  const std::vector<std::string> tokens = {"..", "..", ".", "a", "b", "c",
+  const std::vector<std::string> tokens = {"..", "..", ".",  "a", "b", "c",
                                            "l0", "l1", "l2", "f", "m"};
   for (int i = 1 + count(2); i > 0; --i) {
     std::string path = place("l" + std::to_string(count(2)));

@@ -8,6 +8,7 @@
 #include "core/manifest.h"
 #include "core/manifest_io.h"
 #include "core/store_error.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {
@@ -225,13 +226,7 @@ TEST(Manifest, GenericValueSortsKeys) {
 
 class ManifestStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-manifest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    store_ = QnStore::open(dir_ / "store");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { store_ = QnStore::open(dir_ / "store"); }
 
   fs::path copy_of(const Digest& cid) {
     return dir_ / "store/images" / (std::string(cid.hex()) + ".json");
@@ -244,7 +239,8 @@ class ManifestStore : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<QnStore> store_;
 };
 

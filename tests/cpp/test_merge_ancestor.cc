@@ -13,7 +13,7 @@
 namespace qn {
 namespace {
 
-using test_support::TempStore;
+using test::TempStore;
 
 // A history given as nodes in creation order, each with the names of its parents. Names that no
 // node defines stand for images that were never stored.
@@ -138,7 +138,7 @@ TEST_P(AncestorCases, FindsAncestorOrFails) {
   TempStore ts;
   History h(ts);
   for (const Node& n : c.graph) h.add(n);
-  ts.counter().gets.clear();
+  ts.counter().clear_gets();
 
   std::string outcome;
   try {
@@ -150,12 +150,12 @@ TEST_P(AncestorCases, FindsAncestorOrFails) {
       c.error.empty() ? h.cid(c.ancestor).str() : "error: " + h.expand(c.error);
   EXPECT_EQ(outcome, expected);
   // Each side reads a manifest at most once.
-  for (const auto& [digest, count] : ts.counter().gets) EXPECT_LE(count, 2) << digest;
+  for (const auto& [digest, count] : ts.counter().gets()) EXPECT_LE(count, 2) << digest;
 }
 
-INSTANTIATE_TEST_SUITE_P(Graphs, AncestorCases, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Graphs, AncestorCases, ::testing::ValuesIn(kCases), [](const auto& row) {
   std::string name;
-  for (char ch : info.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : row.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 

@@ -12,7 +12,7 @@
 namespace qn {
 namespace {
 
-using test_support::TempStore;
+using test::TempStore;
 
 const std::string kHeader = "{\"entries\":2,\"kind\":\"effects.ledger.v1\"}\n";
 
@@ -84,18 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "[\"irreversible\"]\n\"irreversible\"\n{\"side_effect_class\":null}\n" +
                       "{\"side_effect_class\":\"irreversible\",\"side_effect_class\":\"pure\"}\n",
                   {0, 6, 1}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& row) { return row.param.label; });
 
 std::string merge_error(const std::string& a_blob, const std::string& b_blob,
                         int* b_reads = nullptr) {
   TempStore ts;
   const Digest a = ts.cas().put(a_blob);
   const Digest b = ts.cas().put(b_blob);
-  const int puts = ts.counter().puts;
+  const int puts = ts.counter().puts();
   try {
     merge_effects(ts.cas(), a, b, Digest::of("x"), {});
   } catch (const StoreError& e) {
-    EXPECT_EQ(ts.counter().puts, puts) << "nothing is stored on failure";
+    EXPECT_EQ(ts.counter().puts(), puts) << "nothing is stored on failure";
     if (b_reads) *b_reads = ts.gets_of(b);
     return e.what();
   }

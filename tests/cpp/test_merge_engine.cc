@@ -15,9 +15,9 @@
 namespace qn {
 namespace {
 
-using test_support::file_entry;
-using test_support::put_tree;
-using test_support::TempStore;
+using test::file_entry;
+using test::put_tree;
+using test::TempStore;
 
 const std::string kEmptyLedger = "{\"entries\":0,\"kind\":\"effects.ledger.v1\"}\n";
 

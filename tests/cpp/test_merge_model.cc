@@ -9,18 +9,20 @@
 #include <vector>
 
 #include "core/store_error.h"
-#include "memory_blob_store.h"
 #include "merge/model.h"
 #include "model/arithmetic.h"
 #include "model/model_diff_reader.h"
 #include "model/model_diff_writer.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {
 
 using Floats = std::vector<float>;
 
-using test_support::MemoryBlobStore;
+using test::CountingBlobStore;
+using test::error_text;
+using test::MemoryBlobStore;
 
 // The expected merge of one shared tensor, computed from the primitives.
 Floats expected_pair(const Floats& x, const Floats& y, float alpha, double p, std::uint64_t sx,
@@ -29,15 +31,6 @@ Floats expected_pair(const Floats& x, const Floats& y, float alpha, double p, st
   const Floats dy = dare(y, p, sy);
   const std::array<std::span<const float>, 2> views{dx, dy};
   return ties_merge(views, 0.2, alpha);
-}
-
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 Floats ramp(std::size_t n, float start, float step) {
@@ -71,7 +64,8 @@ class MergeModelTest : public ::testing::Test {
   }
   ModelDiff stored(const ModelMergeResult& r) { return read_model_diff(blobs, r.cid); }
 
-  MemoryBlobStore blobs;
+  MemoryBlobStore memory;
+  CountingBlobStore blobs{memory};
 };
 
 struct Flags {
@@ -134,10 +128,10 @@ TEST_F(MergeModelTest, DisjointLoraIsAUnionOfCopiesInKeyOrderWhateverP) {
 TEST_F(MergeModelTest, SharedLoraKeyValidatesPAndStoresNothingOnFailure) {
   const Digest a = store(LoraDelta{{adapter(1, "q", 1, 2, 2, 1.0f)}});
   const Digest b = store(LoraDelta{{adapter(1, "q", 1, 2, 2, 2.0f)}});
-  const int puts = blobs.puts;
+  const int puts = blobs.puts();
   EXPECT_EQ(error_text([&] { merge(a, b, 1.0); }),
             "CAS integrity check failed for dare: p must be in (0,1), got 1");
-  EXPECT_EQ(blobs.puts, puts);
+  EXPECT_EQ(blobs.puts(), puts);
 }
 
 TEST_F(MergeModelTest, FailuresOfTheMergeByKind) {
@@ -158,10 +152,10 @@ TEST_F(MergeModelTest, FailuresOfTheMergeByKind) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Digest a = store(c.a), b = store(c.b);
-    const int puts = blobs.puts;
+    const int puts = blobs.puts();
     EXPECT_EQ(error_text([&] { merge(a, b); }),
               std::string("CAS integrity check failed for ") + c.text);
-    EXPECT_EQ(blobs.puts, puts);
+    EXPECT_EQ(blobs.puts(), puts);
   }
 }
 
@@ -259,18 +253,18 @@ TEST_F(MergeModelTest, WriterChecksCopiedAdapters) {
       R"({"layer_id":3,"matrix":"k","rank":2,"in_dim":3,"out_dim":1,"a":[1,2,3,4,5],"b":[0,0]}]}})";
   const Digest a = blobs.put(bad);
   const Digest b = store(LoraDelta{{adapter(9, "q", 1, 1, 1, 1.0f)}});
-  const int puts = blobs.puts;
+  const int puts = blobs.puts();
   EXPECT_EQ(error_text([&] { merge(a, b); }),
             "CAS integrity check failed for LoraAdapter L3/k: a.len 5 \u2260 rank\u00b7in_dim 6");
-  EXPECT_EQ(blobs.puts, puts);
+  EXPECT_EQ(blobs.puts(), puts);
 }
 
 TEST_F(MergeModelTest, ReadFailureOfAStopsBeforeB) {
   const Digest missing = Digest::of("nothing");
   const Digest b = store(FullDelta{});
-  blobs.gets = 0;
+  blobs.clear_gets();
   EXPECT_EQ(error_text([&] { merge(missing, b); }), "io: No such file or directory (os error 2)");
-  EXPECT_EQ(blobs.gets, 1);
+  EXPECT_EQ(blobs.total_gets(), 1);
 }
 
 }  // namespace

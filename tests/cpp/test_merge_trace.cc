@@ -10,7 +10,7 @@
 namespace qn {
 namespace {
 
-using test_support::TempStore;
+using test::TempStore;
 using Messages = std::vector<TraceMessage>;
 
 std::vector<TraceMessage> read_bytes(TempStore& ts, const std::string& bytes) {
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"cut_before_a_four_byte_character", {{"r", "\U0001F600"}}, {}, 7, "[r] "},
         SummaryCase{"limit_zero", {u1}, {}, 0, "(no divergence)"},
         SummaryCase{"cut_inside_the_role", {{"\u00e9", ""}}, {}, 2, "["}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& row) { return row.param.label; });
 
 // Hands back a fixed text and records what it was given.
 class RecordingSummarizer final : public TraceSummarizer {
@@ -207,7 +207,7 @@ TEST(TraceMerge, FailuresStoreNothing) {
   TempStore ts;
   const Digest ok = ts.cas().put("");
   const Digest bad = ts.cas().put(" \n");
-  const int puts = ts.counter().puts;
+  const int puts = ts.counter().puts();
   RecordingSummarizer s;
   auto error_of = [&](const Digest& a, const Digest& b, const Digest& x) -> std::string {
     try {
@@ -221,7 +221,7 @@ TEST(TraceMerge, FailuresStoreNothing) {
   EXPECT_EQ(error_of(ok, ok, Digest::of("gone")), "io: No such file or directory (os error 2)");
   s.fail = true;
   EXPECT_EQ(error_of(ok, ok, ok), "io: summariser down");
-  EXPECT_EQ(ts.counter().puts, puts);
+  EXPECT_EQ(ts.counter().puts(), puts);
 }
 
 }  // namespace

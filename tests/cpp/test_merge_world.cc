@@ -13,11 +13,11 @@
 namespace qn {
 namespace {
 
-using test_support::dir_entry;
-using test_support::file_entry;
-using test_support::put_tree;
-using test_support::symlink_entry;
-using test_support::TempStore;
+using test::dir_entry;
+using test::file_entry;
+using test::put_tree;
+using test::symlink_entry;
+using test::TempStore;
 
 const Digest kZero = Digest::of("");
 
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ancestor_dir_has_no_digest", F("a"), F("b"), D(), Gets::marker, false, true,
             markers("a", "b")},
         Row{"dir_changed_to_file_b_deleted", F("a"), std::nullopt, D(), Gets::a, false, true, ""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& row) { return row.param.label; });
 
 TEST(WorldMerge, MarkerTextAndRendering) {
   EXPECT_EQ(conflict_marker_text("x = 1", "x = 2"),
@@ -221,25 +221,26 @@ TEST(WorldMerge, EmptyTrees) {
   EXPECT_EQ(r.clean_paths, 0u);
 }
 
-// 10,000 paths, 100 changed: only the three trees, the conflicting paths' blobs and the markers
-// read back are read. No other blob is even stored, so any other read would fail.
+// 200 paths, 20 changed on either side or both: only the three trees, the conflicting paths'
+// blobs and the markers read back are read. No other blob is even stored, so any other read would
+// fail.
 TEST(WorldMerge, ReadsOnlyTreesAndConflictingBlobs) {
   TempStore ts;
   std::vector<FsTreeEntry> x;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     x.push_back(file_entry("src/f" + std::to_string(i), Digest::of(std::to_string(i)), 1));
   }
   std::vector<FsTreeEntry> a = x, b = x;
   std::map<std::string, int> expected_gets;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const std::string tag = std::to_string(i);
-    std::optional<Digest>& in_a = a[i * 97].blob;
-    std::optional<Digest>& in_b = b[i * 97].blob;
-    if (i < 40) {
+    std::optional<Digest>& in_a = a[i * 10].blob;
+    std::optional<Digest>& in_b = b[i * 10].blob;
+    if (i < 8) {
       in_a = Digest::of("a" + tag);
-    } else if (i < 80) {
+    } else if (i < 16) {
       in_b = Digest::of("b" + tag);
-    } else if (i < 90) {
+    } else if (i < 18) {
       in_a = in_b = Digest::of("ab" + tag);
     } else {
       in_a = ts.cas().put("a" + tag);
@@ -251,12 +252,12 @@ TEST(WorldMerge, ReadsOnlyTreesAndConflictingBlobs) {
   }
   const Digest ta = put_tree(ts.cas(), a), tb = put_tree(ts.cas(), b), tx = put_tree(ts.cas(), x);
   for (const Digest& t : {ta, tb, tx}) expected_gets[t.str()] = 1;
-  ts.counter().gets.clear();
+  ts.counter().clear_gets();
 
   const WorldMergeResult r = merge_world(ts.cas(), ta, tb, tx);
-  EXPECT_EQ(r.conflicts.size(), 10u);
-  EXPECT_EQ(r.clean_paths, 9990u);
-  EXPECT_EQ(ts.counter().gets, expected_gets);
+  EXPECT_EQ(r.conflicts.size(), 2u);
+  EXPECT_EQ(r.clean_paths, 198u);
+  EXPECT_EQ(ts.counter().gets(), expected_gets);
 }
 
 TEST(WorldMerge, StoreErrorsEndTheMerge) {

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "core/store_error.h"
-#include "memory_blob_store.h"
 #include "model/model_diff.h"
 #include "model/model_diff_canonical.h"
 #include "model/model_diff_reader.h"
 #include "model/model_diff_writer.h"
+#include "test_support.h"
 
 namespace qn {
 namespace {
 
-using test_support::MemoryBlobStore;
+using test::MemoryBlobStore;
 
 constexpr char kNe[] = "\u2260";
 const std::string kHead = R"({"layout":"model.diff.v1","diff":)";
@@ -63,7 +63,7 @@ TEST(WriteModelDiff, ExactBytes) {
   for (const auto& c : cases) {
     MemoryBlobStore store;
     const Digest d = write_model_diff(store, c.diff);
-    EXPECT_EQ(store.blobs.at(d.str()), c.bytes);
+    EXPECT_EQ(store.get(d), c.bytes);
     EXPECT_EQ(d, Digest::of(c.bytes));
   }
 }
@@ -125,7 +125,7 @@ TEST(WriteModelDiff, FirstFailureAfterSortingIsReportedAndNothingStored) {
   MemoryBlobStore store;
   const StoreError e = caught([&] { write_model_diff(store, LoraDelta{{late, early}}); });
   EXPECT_EQ(e.inner(), std::string("LoraAdapter L2/b: b.len 0 ") + kNe + " out_dim\u00b7rank 1");
-  EXPECT_EQ(store.puts, 0);
+  EXPECT_EQ(store.count(), 0u);
 }
 
 // --- reading ---------------------------------------------------------------------------------

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "world/capture.h"
 #include "world/fs_tree.h"
 #include "world/ignore_rules.h"
 #include "world/restore.h"
-#include "world_test_support.h"
 
 namespace qn {
 namespace {

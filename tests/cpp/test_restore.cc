@@ -9,15 +9,15 @@
 
 #include "core/manifest_io.h"
 #include "core/store.h"
+#include "core/unique_fd.h"
+#include "test_support.h"
 #include "world/capture.h"
 #include "world/checkout.h"
+#include "world/entry_path.h"
 #include "world/fs_tree.h"
 #include "world/ignore_rules.h"
-#include "world/entry_path.h"
 #include "world/restore.h"
 #include "world/tree_builder.h"
-#include "world/unique_fd.h"
-#include "world_test_support.h"
 
 namespace qn {
 namespace {
@@ -50,25 +50,24 @@ std::vector<std::string> names_in(const fs::path& d) {
   return out;
 }
 
-TEST(SafeJoin, JoinsRelativePathsAndRefusesEscapes) {
-  fs::path root = "/stage";
-  EXPECT_EQ(safe_join(root, "a/b"), "/stage/a/b");
-  EXPECT_EQ(safe_join(root, "./a"), "/stage/a");
-  EXPECT_EQ(safe_join(root, "a/./b"), "/stage/a/b");
-  EXPECT_EQ(safe_join(root, "a//b/"), "/stage/a/b");
-  EXPECT_EQ(safe_join(root, ""), root);
-  EXPECT_EQ(safe_join(root, "./."), root);
-  EXPECT_EQ(error_text([&] { safe_join(root, "/etc/x"); }),
+// The path checks the tree builder runs on every entry.
+TEST(EntryNames, SplitsRelativePathsAndRefusesEscapes) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(entry_names("a/b"), (Names{"a", "b"}));
+  EXPECT_EQ(entry_names("./a"), (Names{"a"}));
+  EXPECT_EQ(entry_names("a/./b"), (Names{"a", "b"}));
+  EXPECT_EQ(entry_names("a//b/"), (Names{"a", "b"}));
+  EXPECT_EQ(entry_names(""), Names{});
+  EXPECT_EQ(entry_names("./."), Names{});
+  EXPECT_EQ(error_text([&] { entry_names("/etc/x"); }),
             std::string(kIntegrity) + "fs.tree entry has absolute path /etc/x \u2014 refusing");
   for (const char* p : {"..", "a/../b", "a/..", "../x"}) {
-    EXPECT_EQ(
-        error_text([&] { safe_join(root, p); }),
-        std::string(kIntegrity) + "fs.tree entry path " + p + " contains `..` \u2014 refusing");
+    EXPECT_EQ(error_text([&] { entry_names(p); }), std::string(kIntegrity) + "fs.tree entry path " +
+                                                       p + " contains `..` \u2014 refusing");
   }
 }
 
-TEST(CheckSymlinkTarget, CountsDepthLexically) {
-  fs::path root = "/stage";
+TEST(CheckTargetDepth, CountsDepthLexically) {
   struct Case {
     const char* link;
     const char* target;
@@ -83,7 +82,7 @@ TEST(CheckSymlinkTarget, CountsDepthLexically) {
   };
   for (const Case& c : cases) {
     std::string err =
-        error_text([&] { check_symlink_target(root, safe_join(root, c.link), c.target); });
+        error_text([&] { check_target_depth(entry_names(c.link).size() - 1, c.target); });
     if (c.ok) {
       EXPECT_EQ(err, "<no error>") << c.link << " -> " << c.target;
     } else {
@@ -114,18 +113,6 @@ TEST(RestoreMode, ParsesOctalTextOrFallsBack) {
                {"40000000000", 0644},
                {"0000000000000000000000755", 0755}};
   for (const Case& c : cases) EXPECT_EQ(parse_mode_text(c.text), c.mode) << c.text;
-}
-
-TEST(RestoreMode, ChangesFilesButNotLinks) {
-  TempDir d;
-  write_text(d / "f", "x", 0600);
-  restore_mode(d / "f", "4751");
-  EXPECT_EQ(mode_of(d / "f"), 04751u);
-  fs::create_symlink("f", d / "l");
-  restore_mode(d / "l", "0000");
-  EXPECT_EQ(mode_of(d / "f"), 04751u);
-  EXPECT_EQ(error_text([&] { restore_mode(d / "missing", "0644"); }),
-            "io: No such file or directory (os error 2)");
 }
 
 class RestoreTest : public ::testing::Test {
@@ -257,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"LinkBelowFile",
                     {file("f", kData), link("f/l", "x")},
                     "io: File exists (os error 17)"}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileCase>& row) { return std::string(row.param.name); });
 
 TEST_F(RestoreTest, AcceptedLinksAndLoopsRestore) {
   Digest d = put({link("sub/l", "../x"), link("sub/l2", "a/../b"), link("top", "./x"),

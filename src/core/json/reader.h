@@ -104,12 +104,9 @@ class Reader {
   // Scalars. Each reads exactly one value.
   void read_string(std::string& out);  // "a string"
   std::string read_string();
-  bool read_bool();     // "a boolean"
   uint32_t read_u32();  // integer literal 0..4294967295; "u32"
   uint64_t read_u64();  // "u64"
-  int64_t read_i64();   // "i64"
   float read_f32();     // any number, rounded to nearest 32-bit (overflow gives infinity); "f32"
-  double read_f64();    // any number; "f64"
   Timestamp read_timestamp();  // RFC 3339 string, any offset, converted to UTC
   Value read_value();          // generic value; objects keep the last of repeated keys
   void skip_value();           // checks the form only; builds nothing; any depth
@@ -117,11 +114,6 @@ class Reader {
   // For optional fields: consumes a null and returns true, else leaves the value unread.
   bool read_null();
   std::optional<std::string> read_optional_string();
-  template <class F>
-  auto read_optional(F&& read) -> std::optional<std::invoke_result_t<F&>> {
-    if (read_null()) return std::nullopt;
-    return read();
-  }
 
   // A list: `element()` is called once per element and reads it. "a sequence".
   template <class F>
@@ -161,7 +153,12 @@ class Reader {
   // undeclared: a payload must not declare the tag's key nor be read as a map.
   template <std::size_t N, class F>
   void read_tagged(std::string_view tag, const Names<N>& kinds, std::string_view expecting,
-                   F&& payload);
+                   F&& payload) {
+    read_tagged(tag, kinds.view(), expecting, std::forward<F>(payload));
+  }
+  template <class F>
+  void read_tagged(std::string_view tag, std::span<const std::string_view> kinds,
+                   std::string_view expecting, F&& payload);
 
  private:
   struct TaggedScan {

@@ -79,10 +79,10 @@ void Reader::read_record(const Record<N>& rec, F&& field) {
   close_record_array(count, first);
 }
 
-template <std::size_t N, class F>
-void Reader::read_tagged(std::string_view tag, const Names<N>& kinds, std::string_view expecting,
-                         F&& payload) {
-  const TaggedScan scan = scan_tagged(tag, kinds.view(), expecting);
+template <class F>
+void Reader::read_tagged(std::string_view tag, std::span<const std::string_view> kinds,
+                         std::string_view expecting, F&& payload) {
+  const TaggedScan scan = scan_tagged(tag, kinds, expecting);
   Reader content(*this, scan);
   payload(scan.kind, content);
 }

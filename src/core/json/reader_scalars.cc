@@ -222,7 +222,7 @@ char32_t Reader::hex_escape() {
   }
   char32_t n = 0;
   bool ok = true;
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     const int h = hex_value(in_[pos_ + k]);
     ok &= h >= 0;
     n = n * 16 + static_cast<char32_t>(h < 0 ? 0 : h);
@@ -317,14 +317,6 @@ bool Reader::read_null() {
   return true;
 }
 
-bool Reader::read_bool() {
-  const int c = peek_value();
-  if (c != 't' && c != 'f') invalid_type("a boolean");
-  ++pos_;
-  parse_ident(c == 't' ? "rue" : "alse");
-  return c == 't';
-}
-
 namespace {
 
 std::string invalid_integer(const char* sign, uint64_t magnitude, std::string_view expecting) {
@@ -354,25 +346,6 @@ uint32_t Reader::read_u32() {
 }
 
 uint64_t Reader::read_u64() { return read_unsigned(std::numeric_limits<uint64_t>::max(), "u64"); }
-
-int64_t Reader::read_i64() {
-  const Number n = read_number("i64");
-  if (n.kind == Number::i64) return n.i;
-  if (n.kind == Number::u64 && n.u <= uint64_t{std::numeric_limits<int64_t>::max()}) {
-    return static_cast<int64_t>(n.u);
-  }
-  if (n.kind == Number::u64) fail_here(invalid_integer("", n.u, "i64"));
-  std::string m = "invalid type: floating point `";
-  append_f64(m, n.f);
-  fail_here(m + "`, expected i64");
-}
-
-double Reader::read_f64() {
-  const Number n = read_number("f64");
-  if (n.kind == Number::u64) return static_cast<double>(n.u);
-  if (n.kind == Number::i64) return static_cast<double>(n.i);
-  return n.f;
-}
 
 float Reader::read_f32() {
   const Number n = read_number("f32");

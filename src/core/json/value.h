@@ -29,6 +29,8 @@ class Value {
   // Non-negative integers are stored as u64 whatever their C++ type, so equal numbers compare
   // equal; only negative ones take the i64 kind.
   template <std::integral T>
+  // Storing an integer alternative cannot throw; clang-tidy 14 misses the variant's noexcept.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   requires(!std::same_as<T, bool>) Value(T n)
   noexcept {
     if constexpr (std::is_signed_v<T>) {
@@ -49,7 +51,6 @@ class Value {
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_string() const noexcept { return kind() == Kind::string; }
-  bool is_array() const noexcept { return kind() == Kind::array; }
   bool is_object() const noexcept { return kind() == Kind::object; }
 
   // Accessors for the kind at hand; the wrong kind throws std::bad_variant_access.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/shortest_digits.h"
+
 namespace qn::json {
 namespace {
 
@@ -12,7 +14,7 @@ namespace {
 // letter after the backslash.
 constexpr std::array<char, 256> make_escapes() {
   std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (size_t c = 0; c < 0x20; ++c) t[c] = 'u';
   t['\b'] = 'b';
   t['\t'] = 't';
   t['\n'] = 'n';
@@ -36,48 +38,21 @@ void append_float(std::string& out, F v, int lo, int hi) {
     out.append(std::signbit(v) ? "-0.0" : "0.0");
     return;
   }
-  // Scientific form gives the shortest digits that read back to the same value, nearest and
-  // ties-to-even among equally short ones: "d.ddde+XX".
-  char sci[48];
-  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* p = sci;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[32];
-  int n = 0;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
-  while (n > 1 && digits[n - 1] == '0') --n;
-
-  if (exp >= lo && exp <= hi) {
-    if (exp >= n - 1) {
-      out.append(digits, n);
-      out.append(static_cast<size_t>(exp - n + 1), '0');
-      out.append(".0");
-    } else if (exp >= 0) {
-      out.append(digits, exp + 1);
-      out.push_back('.');
-      out.append(digits + exp + 1, n - exp - 1);
-    } else {
-      out.append("0.");
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out.append(digits, n);
-    }
+  const ShortestDigits d = shortest_digits(v);
+  if (d.exponent >= lo && d.exponent <= hi) {
+    append_positional(out, d);
+    if (d.exponent >= d.count - 1) out.append(".0");
     return;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
     out.push_back('.');
-    out.append(digits + 1, n - 1);
+    out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
   }
   out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  append_u64(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  append_u64(out, static_cast<uint64_t>(d.exponent < 0 ? -d.exponent : d.exponent));
 }
 
 }  // namespace

@@ -67,8 +67,6 @@ class Writer {
   Writer& value(const Value& v) { return scalar(), append_value(out_, v), *this; }
   // A list of 32-bit floats as one array.
   Writer& f32_array(std::span<const float> values);
-  // A value that is already canonical JSON text, copied as it stands.
-  Writer& raw(std::string_view json) { return scalar(), out_.append(json), *this; }
 
   std::string& buffer() noexcept { return out_; }
 

@@ -1,5 +1,5 @@
-// Fixtures shared by the world tests: a temporary directory, an in-memory blob store and small
-// file helpers.
+// What the C++ tests share: a temporary directory, a blob store in memory, wrappers that count or
+// fail a store's calls, small file helpers and the text of a thrown StoreError.
 #pragma once
 
 #include <fcntl.h>
@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "core/blob_store.h"
 #include "core/store_error.h"
@@ -27,7 +30,7 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qn-world-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qn-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -49,7 +52,8 @@ class TempDir {
   fs::path path_;
 };
 
-// Blobs in a map; put may run on several threads at once.
+// Blobs in a map; a missing blob is the io error a file store gives. Thread safety: every call
+// may run on any thread.
 class MemoryBlobStore final : public BlobStore {
  public:
   Digest put(std::string_view bytes) override {
@@ -77,6 +81,81 @@ class MemoryBlobStore final : public BlobStore {
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> blobs_;
+};
+
+// Forwards every call to `inner` and counts the puts, and the gets per digest. Thread safety:
+// that of `inner`; the counts are kept under a lock.
+class CountingBlobStore final : public BlobStore {
+ public:
+  explicit CountingBlobStore(BlobStore& inner) : inner_(inner) {}
+
+  Digest put(std::string_view bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++puts_;
+    }
+    return inner_.put(bytes);
+  }
+  std::string get(const Digest& digest) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++gets_[digest.str()];
+    }
+    return inner_.get(digest);
+  }
+  bool has(const Digest& digest) override { return inner_.has(digest); }
+  uint64_t physical_bytes() override { return inner_.physical_bytes(); }
+
+  int puts() {
+    std::lock_guard lock(mutex_);
+    return puts_;
+  }
+  // Gets per digest text.
+  std::map<std::string, int> gets() {
+    std::lock_guard lock(mutex_);
+    return gets_;
+  }
+  int gets_of(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    auto it = gets_.find(d.str());
+    return it == gets_.end() ? 0 : it->second;
+  }
+  int total_gets() {
+    int n = 0;
+    for (const auto& [digest, count] : gets()) n += count;
+    return n;
+  }
+  void clear_gets() {
+    std::lock_guard lock(mutex_);
+    gets_.clear();
+  }
+
+ private:
+  BlobStore& inner_;
+  std::mutex mutex_;
+  int puts_ = 0;
+  std::map<std::string, int> gets_;
+};
+
+// Forwards every call to `inner`, except that a put of exactly `poison` throws
+// StoreError::io(`message`). Thread safety: that of `inner`.
+class FailingBlobStore final : public BlobStore {
+ public:
+  FailingBlobStore(BlobStore& inner, std::string poison, std::string message)
+      : inner_(inner), poison_(std::move(poison)), message_(std::move(message)) {}
+
+  Digest put(std::string_view bytes) override {
+    if (bytes == poison_) throw StoreError::io(message_);
+    return inner_.put(bytes);
+  }
+  std::string get(const Digest& d) override { return inner_.get(d); }
+  bool has(const Digest& d) override { return inner_.has(d); }
+  uint64_t physical_bytes() override { return inner_.physical_bytes(); }
+
+ private:
+  BlobStore& inner_;
+  std::string poison_;
+  std::string message_;
 };
 
 inline void write_text(const fs::path& p, std::string_view content, mode_t mode = 0644) {

@@ -1,11 +1,11 @@
-#include "py/scrub_pattern.h"
+#include "world/scrub_pattern.h"
 
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-namespace qn::py {
+namespace qn {
 namespace {
 
 // ICU counts a search's work in ticks of about ten thousand steps. Fifty ticks (some
@@ -75,4 +75,4 @@ bool ScrubPattern::found_in(std::string_view name) {
   return found;
 }
 
-}  // namespace qn::py
+}  // namespace qn

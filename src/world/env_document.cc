@@ -1,19 +1,12 @@
-#include "py/env_scrub.h"
+#include "world/env_document.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <variant>
 
-#include "core/hex.h"
+#include "core/input_error.h"
 #include "core/json/writer.h"
-#include "core/store_error.h"
-#include "core/text.h"
-#include "py/errors.h"
 
-namespace qn::py {
+namespace qn {
 namespace {
 
 // The secret-looking words as whole "_"-separated segments, in any letter case:
@@ -35,27 +28,6 @@ constexpr std::string_view kBuiltinPattern =
     "|[Bb][Ee][Aa][Rr][Ee][Rr]"
     ")(?:_|\\z)";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Removes leading and trailing Unicode white space from well-formed UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    if (!is_white_space(next_code_point(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 ScrubPatterns compile_scrub_patterns(bool use_default, const std::vector<std::string>* extra) {
@@ -71,7 +43,7 @@ ScrubPatterns compile_scrub_patterns(bool use_default, const std::vector<std::st
     for (const std::string& p : *extra) {
       auto compiled = ScrubPattern::compile(p);
       if (auto* error = std::get_if<std::string>(&compiled)) {
-        raise(PyExc_ValueError, "scrub_env regex " + p + ": " + *error);
+        throw InputError("scrub_env regex " + p + ": " + *error);
       }
       patterns.push_back(std::get<ScrubPattern>(std::move(compiled)));
     }
@@ -102,26 +74,4 @@ std::string env_document(std::string_view cwd, const std::map<std::string, std::
   return out;
 }
 
-SessionSecret load_session_secret() {
-  const char* value = std::getenv("QN_SESSION_SECRET");
-  if (value && is_valid_utf8(value)) {
-    try {
-      return SessionSecret{from_hex(trim_white_space(value)), false};
-    } catch (const StoreError& e) {
-      raise(PyExc_ValueError, "QN_SESSION_SECRET hex: " + e.inner());
-    }
-  }
-  SessionSecret secret{std::string(32, '\0'), true};
-  size_t filled = 0;
-  while (filled < secret.bytes.size()) {
-    ssize_t n = ::getrandom(secret.bytes.data() + filled, secret.bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise(PyExc_RuntimeError, "session-secret RNG failed");
-    }
-    filled += static_cast<size_t>(n);
-  }
-  return secret;
-}
-
-}  // namespace qn::py
+}  // namespace qn

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace qn::py {
+namespace qn {
 
 // Not thread-safe: the matcher keeps the state of the last search.
 class ScrubPattern {
@@ -32,4 +32,4 @@ class ScrubPattern {
   icu::UnicodeString text_;
 };
 
-}  // namespace qn::py
+}  // namespace qn

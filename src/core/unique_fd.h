@@ -1,4 +1,4 @@
-// An owned file descriptor.
+// An owned file descriptor: the one home of descriptor ownership for every component.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +7,7 @@
 
 namespace qn {
 
+// Thread safety: one owner at a time.
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -39,7 +39,7 @@ void throw_target_escapes(std::string_view target) {
                               " escapes restore root \u2014 refusing");
 }
 
-void check_target_depth(size_t depth, std::string_view target) {
+void check_symlink_target(size_t depth, std::string_view target) {
   for (std::string_view name : path_names(target)) {
     if (name != "..") {
       ++depth;

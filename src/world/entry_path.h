@@ -16,7 +16,7 @@ std::vector<std::string_view> entry_names(std::string_view p);
 
 // Refuses a link target that lexically climbs above the tree from a link `depth` directories
 // below its top (StoreError::integrity "symlink target <t> escapes restore root — refusing").
-void check_target_depth(size_t depth, std::string_view target);
+void check_symlink_target(size_t depth, std::string_view target);
 
 // The refusal text for a link target that climbs above the tree.
 [[noreturn]] void throw_target_escapes(std::string_view target);

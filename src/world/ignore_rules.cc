@@ -41,9 +41,17 @@ bool GlobMatcher::matches(std::string_view text) const {
   return ::fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
 }
 
-IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns) {
+std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns) {
+  std::vector<GlobMatcher> globs;
   for (const std::string& pattern : patterns) {
-    if (is_glob(pattern)) globs_.push_back(GlobMatcher{pattern});
+    if (is_glob(pattern)) globs.push_back(GlobMatcher{pattern});
+  }
+  return globs;
+}
+
+IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns)
+    : globs_(compile_ignore_globs(patterns)) {
+  for (const std::string& pattern : patterns) {
     std::vector<std::string> pieces;
     for (std::string_view piece : split_nonempty(pattern, '/')) pieces.emplace_back(piece);
     // A pattern of slashes only, or an empty one, matches nothing.
@@ -51,7 +59,7 @@ IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns) {
   }
 }
 
-bool IgnoreRules::ignored(std::string_view rel) const {
+bool IgnoreRules::is_ignored(std::string_view rel) const {
   if (rel.empty()) return false;
   std::vector<std::string_view> names = split_nonempty(rel, '/');
   std::erase_if(names, [](std::string_view n) { return !is_valid_utf8(n); });

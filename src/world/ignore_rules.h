@@ -14,6 +14,10 @@ struct GlobMatcher {
   bool matches(std::string_view text) const;
 };
 
+// The glob matchers of the patterns that contain "*", "?" or "[", in pattern order; a "{" does
+// not make a pattern a glob.
+std::vector<GlobMatcher> compile_ignore_globs(const std::vector<std::string>& patterns);
+
 // The ignore patterns split and compiled once, for deciding many entries. Thread safety:
 // immutable.
 class IgnoreRules {
@@ -25,7 +29,7 @@ class IgnoreRules {
   // pieces occur as a run of adjacent names of its path (names that are not UTF-8 do not
   // count), or a glob matches its whole relative path or its last name. The root ("") itself
   // is never ignored.
-  bool ignored(std::string_view rel) const;
+  bool is_ignored(std::string_view rel) const;
 
  private:
   std::vector<std::vector<std::string>> literal_pieces_;

@@ -222,7 +222,7 @@ void TreeBuilder::place_link(const FsTreeEntry& entry, std::span<const std::stri
     std::fflush(stderr);
     return;
   }
-  check_target_depth(names.empty() ? 0 : names.size() - 1, target);
+  check_symlink_target(names.empty() ? 0 : names.size() - 1, target);
   if (names.empty()) throw StoreError::io_errno(EEXIST);  // the top of the tree exists
   int dir = open_dir(names.first(names.size() - 1), entry.path);
   std::string leaf = c_name(names.back());

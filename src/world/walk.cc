@@ -112,7 +112,7 @@ class Walker {
     if (depth >= kHeldLevels) dir.reset();
     for (Child& child : children) {
       std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
-      if (rules_.ignored(child_rel)) continue;
+      if (rules_.is_ignored(child_rel)) continue;
       UniqueFd sub;
       if (S_ISDIR(child.type)) {
         // A directory swapped for a link since the listing fails to open (ELOOP) and is

@@ -49,14 +49,14 @@ std::vector<std::string> walked_rels(const CaptureOptions& o) {
 
 TEST(IgnoreRules, PatternsWithWildcardsAlsoActAsGlobs) {
   const IgnoreRules rules({"target", "*.pyc", "a{b,c}", "x?", "[ab]z", "dir/"});
-  EXPECT_TRUE(rules.ignored("src/m.pyc"));
-  EXPECT_TRUE(rules.ignored("xy"));
-  EXPECT_TRUE(rules.ignored("q/bz"));
+  EXPECT_TRUE(rules.is_ignored("src/m.pyc"));
+  EXPECT_TRUE(rules.is_ignored("xy"));
+  EXPECT_TRUE(rules.is_ignored("q/bz"));
   // Braces are no wildcard: "a{b,c}" is a literal name.
-  EXPECT_TRUE(rules.ignored("a{b,c}"));
-  EXPECT_FALSE(rules.ignored("ab"));
-  EXPECT_TRUE(rules.ignored("dir/f"));
-  EXPECT_FALSE(rules.ignored("targets"));
+  EXPECT_TRUE(rules.is_ignored("a{b,c}"));
+  EXPECT_FALSE(rules.is_ignored("ab"));
+  EXPECT_TRUE(rules.is_ignored("dir/f"));
+  EXPECT_FALSE(rules.is_ignored("targets"));
   EXPECT_TRUE(GlobMatcher{"*.pyc"}.matches("a/b/c.pyc"));
   EXPECT_TRUE(GlobMatcher{"[ab]z"}.matches("bz"));
   EXPECT_FALSE(GlobMatcher{"*.pyc"}.matches("a.PYC"));
@@ -89,20 +89,20 @@ TEST(IgnoreRules, SnapshotPatterns) {
       {"", false},
   };
   for (const IgnoreCase& c : cases) {
-    EXPECT_EQ(IgnoreRules(o.ignore).ignored(c.rel), c.ignored) << c.rel;
+    EXPECT_EQ(IgnoreRules(o.ignore).is_ignored(c.rel), c.ignored) << c.rel;
   }
 }
 
 TEST(IgnoreRules, LiteralPatternsMatchRunsOfWholeNames) {
   CaptureOptions o = options_for("/r", {"/", "", "//a//b/", "c"});
   IgnoreRules rules(o.ignore);
-  EXPECT_TRUE(rules.ignored("x/a/b/y"));
-  EXPECT_FALSE(rules.ignored("a/x/b"));
-  EXPECT_FALSE(rules.ignored("ab"));
-  EXPECT_FALSE(rules.ignored("cc/d"));
+  EXPECT_TRUE(rules.is_ignored("x/a/b/y"));
+  EXPECT_FALSE(rules.is_ignored("a/x/b"));
+  EXPECT_FALSE(rules.is_ignored("ab"));
+  EXPECT_FALSE(rules.is_ignored("cc/d"));
   // Names that are not UTF-8 take no part in the literal rule.
-  EXPECT_FALSE(rules.ignored("c\xff"));
-  EXPECT_TRUE(rules.ignored("\xff/c"));
+  EXPECT_FALSE(rules.is_ignored("c\xff"));
+  EXPECT_TRUE(rules.is_ignored("\xff/c"));
 }
 
 class CaptureTest : public ::testing::Test {

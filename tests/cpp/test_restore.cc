@@ -82,7 +82,7 @@ TEST(CheckTargetDepth, CountsDepthLexically) {
   };
   for (const Case& c : cases) {
     std::string err =
-        error_text([&] { check_target_depth(entry_names(c.link).size() - 1, c.target); });
+        error_text([&] { check_symlink_target(entry_names(c.link).size() - 1, c.target); });
     if (c.ok) {
       EXPECT_EQ(err, "<no error>") << c.link << " -> " << c.target;
     } else {

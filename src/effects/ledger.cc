@@ -71,9 +71,13 @@ const LedgerEntry& Ledger::append(Timestamp ts, std::string_view tool_id, Digest
   return entries_.back();
 }
 
-std::string Ledger::encode_blob() const {
+std::string Ledger::encode_blob(LedgerHeader header) const {
   std::string out =
-      "{\"entries\":" + std::to_string(entries_.size()) + ",\"kind\":\"effects.ledger.v1\"}\n";
+      "{\"entries\":" + std::to_string(entries_.size()) + ",\"kind\":\"effects.ledger.v1\"";
+  // The header's keys are in byte order, as a generic JSON object writes them.
+  if (header == LedgerHeader::tamper_detection)
+    out += ",\"verification_mode\":\"tamper-detection\"";
+  out += "}\n";
   for (const LedgerEntry& e : entries_) {
     out += e.to_json();
     out += '\n';
@@ -81,6 +85,8 @@ std::string Ledger::encode_blob() const {
   return out;
 }
 
-Digest Ledger::write_blob(BlobStore& store) const { return store.put(encode_blob()); }
+Digest Ledger::write_blob(BlobStore& store, LedgerHeader header) const {
+  return store.put(encode_blob(header));
+}
 
 }  // namespace qn

@@ -27,6 +27,11 @@ inline std::string_view side_effect_class_text(SideEffectClass c) {
 // The class `text` names; any other text is irreversible, the class that promises nothing.
 SideEffectClass side_effect_class_of(std::string_view text);
 
+// How the blob's header line is written. `tamper_detection` adds
+// "verification_mode":"tamper-detection", which marks a ledger whose key was drawn at random for
+// one snapshot and kept nowhere.
+enum class LedgerHeader : uint8_t { plain, tamper_detection };
+
 struct LedgerEntry {
   Timestamp ts;
   std::string tool_id;
@@ -53,10 +58,10 @@ class Ledger {
                             std::string idempotency_key, Digest result_hash,
                             SideEffectClass side_effect_class);
 
-  // Encodes the header line {"entries":N,"kind":"effects.ledger.v1"} and one line per entry,
-  // stores the blob and returns its digest.
-  Digest write_blob(BlobStore& store) const;
-  std::string encode_blob() const;
+  // Encodes the header line {"entries":N,"kind":"effects.ledger.v1"} (with the tamper-detection
+  // key last when asked) and one line per entry, stores the blob and returns its digest.
+  Digest write_blob(BlobStore& store, LedgerHeader header = LedgerHeader::plain) const;
+  std::string encode_blob(LedgerHeader header = LedgerHeader::plain) const;
 
   const std::vector<LedgerEntry>& entries() const noexcept { return entries_; }
 

@@ -1,91 +1,18 @@
 // snapshot_filesystem: capture a directory, the environment, the chat trace and the tool-call
 // ledger into a new image.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/digest.h"
-#include "core/json/reader.h"
-#include "core/json/writer.h"
-#include "core/manifest.h"
-#include "core/manifest_io.h"
-#include "effects/ledger.h"
-#include "effects/session_secret.h"
+#include "image/image_builder.h"
 #include "py/args.h"
 #include "py/binder.h"
 #include "py/errors.h"
 #include "py/functions.h"
 #include "py/py_values.h"
-#include "world/capture.h"
-#include "world/env_document.h"
 
 namespace qn::py {
 namespace {
-
-constexpr std::string_view kVersion = QN_VERSION;
-constexpr std::string_view kEmptyDigest =
-    "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr std::string_view kProcsDocument =
-    "{\"kind\":\"procs.unsupported.v1\",\"note\":\"qn-py does not yet capture in-flight "
-    "subprocesses\",\"unsupported_on\":\"macos\"}";
-constexpr std::string_view kModelDocument =
-    "{\"diff\":{\"adapters\":[],\"kind\":\"lora\"},\"layout\":\"model.diff.v1\"}";
-constexpr std::string_view kCacheLayout = "paged-batchinvariant-v1";
-constexpr std::string_view kCacheDocument =
-    "{\"dtype\":\"bf16\",\"head_dim\":0,\"layout\":\"paged-batchinvariant-v1\",\"logical_seqs\":[],"
-    "\"n_heads\":0,\"n_layers\":0,\"page_size_tokens\":16,\"pages\":[]}";
-
-const std::vector<std::string> kIgnore = {
-    ".git/objects",  "target",      "node_modules", ".qncid", "__pycache__",
-    ".pytest_cache", ".mypy_cache", ".ruff_cache",  ".tox",   ".coverage",
-    ".venv",         ".DS_Store",   "*.pyc",        "*.pyo",
-};
-
-struct SnapshotArgs {
-  std::shared_ptr<QnStore> store;
-  std::string agent_kind;
-  std::string fs_root;
-  PyObject* env;
-  PyObject* messages;
-  PyObject* effects = nullptr;  // when absent or None
-  bool default_scrub_env = true;
-  std::optional<std::vector<std::string>> scrub_env;
-  std::optional<std::vector<std::string>> parents;
-};
-
-std::string trace_blob(PyObject* messages) {
-  std::string out;
-  // The size is read afresh and each element held: a key's __eq__ could run Python code.
-  for (Py_ssize_t i = 0; i < PyList_Size(messages); ++i) {
-    PyRef held = PyRef::borrow(PyList_GetItem(messages, i));
-    PyObject* m = held.get();
-    require_type(m, PyDict_Check(m), "dict");
-    PyObject* role = dict_item(m, "role");
-    if (!role) raise(PyExc_ValueError, "message missing 'role'");
-    std::string role_text = to_text(role);
-    PyObject* content = dict_item(m, "content");
-    if (!content) raise(PyExc_ValueError, "message missing 'content'");
-    std::string content_text = to_text(content);
-    json::Writer w(out);
-    w.begin_object().key("content").string(content_text).key("role").string(role_text).end_object();
-    out += '\n';
-  }
-  return out;
-}
-
-std::map<std::string, std::string> scrub_env_vars(PyObject* env, ScrubPatterns& patterns) {
-  std::map<std::string, std::string> vars;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(env, &pos, &key, &value)) {
-    std::string name = to_text(key);
-    std::string text = to_text(value);
-    if (is_secret_name(patterns, name)) text = "<redacted>";
-    vars[std::move(name)] = std::move(text);
-  }
-  return vars;
-}
 
 std::optional<std::string> optional_text(PyObject* dict, std::string_view key) {
   PyObject* v = dict_item(dict, key);
@@ -93,110 +20,62 @@ std::optional<std::string> optional_text(PyObject* dict, std::string_view key) {
   return to_text(v);
 }
 
-Digest digest_or_empty(const std::string& text) {
-  try {
-    return Digest::parse(text);
-  } catch (const StoreError&) {
-    return Digest(std::string(kEmptyDigest));
-  }
-}
+// The env, messages and effects arguments, read when the build reaches them. Values read from
+// inside them convert without an argument name. A list's size is read afresh and each element
+// held: a key's __eq__ could run Python code that changes the list.
+class PyImageReads final : public ImageReads {
+ public:
+  PyImageReads(PyObject* env, PyObject* messages, PyObject* effects)
+      : env_(env), messages_(messages), effects_(effects) {}
 
-// A tool call's time is strict RFC 3339: a four-digit year (no sign) and an explicit offset
-// ("Z" or numeric); "UTC" names are refused.
-std::optional<Timestamp> parse_effect_time(std::string_view text) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  bool zulu = !text.empty() && (text.back() == 'Z' || text.back() == 'z');
-  bool numeric = text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-');
-  if (!zulu && !numeric) return std::nullopt;
-  return parse_rfc3339(text);
-}
-
-void append_effects(Ledger& ledger, PyObject* effects) {
-  for (Py_ssize_t i = 0; i < PyList_Size(effects); ++i) {
-    PyRef held = PyRef::borrow(PyList_GetItem(effects, i));
-    PyObject* e = held.get();
-    require_type(e, PyDict_Check(e), "dict");
-    PyObject* tool = dict_item(e, "tool_id");
-    if (!tool) raise(PyExc_ValueError, "effects entry missing 'tool_id'");
-    std::string tool_id = to_text(tool);
-    std::string args_hash = optional_text(e, "args_hash").value_or("");
-    std::string result_hash = optional_text(e, "result_hash").value_or(std::string(kEmptyDigest));
-    std::string idempotency_key = optional_text(e, "idempotency_key").value_or("");
-    std::string klass = optional_text(e, "side_effect_class").value_or("irreversible");
-    std::optional<std::string> ts = optional_text(e, "ts");
-    std::optional<std::string> timestamp = optional_text(e, "timestamp");
-    std::optional<std::string>& when = ts ? ts : timestamp;
-    std::optional<Timestamp> parsed = when ? parse_effect_time(*when) : std::nullopt;
-    ledger.append(parsed.value_or(Timestamp::now()), tool_id, digest_or_empty(args_hash),
-                  std::move(idempotency_key), digest_or_empty(result_hash),
-                  side_effect_class_of(klass));
-  }
-}
-
-// Adds "verification_mode": "tamper-detection" to the ledger blob's header line.
-std::string patch_ledger_header(const std::string& blob) {
-  size_t nl = blob.find('\n');
-  std::string_view header = std::string_view(blob).substr(0, nl);
-  std::string_view rest =
-      nl == std::string::npos ? std::string_view() : std::string_view(blob).substr(nl + 1);
-  json::Value value;
-  try {
-    value = json::parse_value(header);
-  } catch (const json::Error& e) {
-    raise(PyExc_ValueError, std::string("ledger header: ") + e.what());
-  }
-  if (value.is_object()) value.as_object()["verification_mode"] = json::Value("tamper-detection");
-  std::string out = json::to_json(value);
-  out += '\n';
-  out += rest;
-  return out;
-}
-
-std::string build_image(const SnapshotArgs& a) {
-  std::shared_ptr<BlobStore> cas = a.store->cas;
-  std::filesystem::path root = expand_home(a.fs_root);
-
-  CaptureOptions options;
-  options.root = root;
-  options.ignore = kIgnore;
-  options.store_root = a.store->root;
-  Digest fs = capture_tree(options, *cas);
-
-  ScrubPatterns patterns =
-      compile_scrub_patterns(a.default_scrub_env, a.scrub_env ? &*a.scrub_env : nullptr);
-  Digest env = cas->put(env_document(root.native(), scrub_env_vars(a.env, patterns)));
-  Digest procs = cas->put(kProcsDocument);
-  Digest trace = cas->put(trace_blob(a.messages));
-
-  SessionSecret secret = load_session_secret();
-  Ledger ledger(std::move(secret.bytes));
-  if (a.effects) append_effects(ledger, a.effects);
-  Digest ledger_digest = ledger.write_blob(*cas);
-  if (secret.drawn) ledger_digest = cas->put(patch_ledger_header(cas->get(ledger_digest)));
-
-  Digest diff = cas->put(kModelDocument);
-  Digest base = cas->put("base:" + a.agent_kind);
-  Digest cache = cas->put(kCacheDocument);
-
-  Manifest m;
-  m.agent = AgentInfo{a.agent_kind, std::string(kVersion), "qn-py"};
-  m.model = ModelLayer{base, diff};
-  m.cache = CacheLayer{std::string(kCacheLayout), cache};
-  m.world = WorldLayer{fs, env, procs};
-  m.effects = EffectsLayer{ledger_digest};
-  m.trace = TraceLayer{trace};
-  m.created_at = Timestamp::now();
-  if (a.parents) {
-    for (const std::string& p : *a.parents) {
-      try {
-        m.parents.push_back(Digest::parse(p));
-      } catch (const StoreError& e) {
-        raise(PyExc_ValueError, std::string("bad parent CID: ") + e.what());
-      }
+  void each_env_var(const std::function<void(std::string, std::string)>& f) override {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(env_, &pos, &key, &value)) {
+      std::string name = to_text(key);
+      f(std::move(name), to_text(value));
     }
   }
-  return put_manifest(*a.store, m).str();
-}
+
+  void each_message(const std::function<void(std::string, std::string)>& f) override {
+    for (Py_ssize_t i = 0; i < PyList_Size(messages_); ++i) {
+      PyRef held = PyRef::borrow(PyList_GetItem(messages_, i));
+      PyObject* m = held.get();
+      require_type(m, PyDict_Check(m), "dict");
+      PyObject* role = dict_item(m, "role");
+      if (!role) raise(PyExc_ValueError, "message missing 'role'");
+      std::string role_text = to_text(role);
+      PyObject* content = dict_item(m, "content");
+      if (!content) raise(PyExc_ValueError, "message missing 'content'");
+      f(std::move(role_text), to_text(content));
+    }
+  }
+
+  void each_effect(const std::function<void(const EffectRecord&)>& f) override {
+    if (!effects_) return;
+    for (Py_ssize_t i = 0; i < PyList_Size(effects_); ++i) {
+      PyRef held = PyRef::borrow(PyList_GetItem(effects_, i));
+      PyObject* e = held.get();
+      require_type(e, PyDict_Check(e), "dict");
+      PyObject* tool = dict_item(e, "tool_id");
+      if (!tool) raise(PyExc_ValueError, "effects entry missing 'tool_id'");
+      EffectRecord r;
+      r.tool_id = to_text(tool);
+      r.args_hash = optional_text(e, "args_hash");
+      r.result_hash = optional_text(e, "result_hash");
+      r.idempotency_key = optional_text(e, "idempotency_key");
+      r.side_effect_class = optional_text(e, "side_effect_class");
+      r.ts = optional_text(e, "ts");
+      r.timestamp = optional_text(e, "timestamp");
+      f(r);
+    }
+  }
+
+ private:
+  PyObject* env_;
+  PyObject* messages_;
+  PyObject* effects_;  // nullptr when absent or None
+};
 
 }  // namespace
 
@@ -206,27 +85,30 @@ PyObject* snapshot_filesystem(PyObject*, PyObject* args, PyObject* kwargs) {
                                       {"store", "agent_kind", "fs_root", "env", "messages",
                                        "effects", "default_scrub_env", "scrub_env", "parents"},
                                       5};
-    auto [store, agent_kind, fs_root, env, messages, effects, default_scrub, scrub, parents] =
+    auto [store_obj, agent_kind, fs_root, env, messages, effects, default_scrub, scrub, parents] =
         bind(sig, args, kwargs);
-    SnapshotArgs a;
-    a.store = convert_arg("store", [&] { return to_store(store.get()); });
-    a.agent_kind = convert_arg("agent_kind", [&] { return to_text(agent_kind.get()); });
-    a.fs_root = convert_arg("fs_root", [&] { return to_text(fs_root.get()); });
-    a.env = env.get();
-    convert_arg("env", [&] { require_type(a.env, PyDict_Check(a.env), "dict"); });
-    a.messages = messages.get();
-    convert_arg("messages", [&] { require_type(a.messages, PyList_Check(a.messages), "list"); });
+    ImageInput input;
+    auto store = convert_arg("store", [&] { return to_store(store_obj.get()); });
+    input.agent_kind = convert_arg("agent_kind", [&] { return to_text(agent_kind.get()); });
+    std::string root = convert_arg("fs_root", [&] { return to_text(fs_root.get()); });
+    convert_arg("env", [&] { require_type(env.get(), PyDict_Check(env.get()), "dict"); });
+    convert_arg("messages",
+                [&] { require_type(messages.get(), PyList_Check(messages.get()), "list"); });
+    PyObject* effects_list = nullptr;
     if (effects && effects.get() != Py_None) {
-      a.effects = effects.get();
-      convert_arg("effects", [&] { require_type(a.effects, PyList_Check(a.effects), "list"); });
+      effects_list = effects.get();
+      convert_arg("effects",
+                  [&] { require_type(effects_list, PyList_Check(effects_list), "list"); });
     }
     if (default_scrub) {
-      a.default_scrub_env =
+      input.default_scrub_env =
           convert_arg("default_scrub_env", [&] { return to_bool(default_scrub.get()); });
     }
-    a.scrub_env = convert_arg("scrub_env", [&] { return to_optional_texts(scrub.get()); });
-    a.parents = convert_arg("parents", [&] { return to_optional_texts(parents.get()); });
-    return text_to_py(build_image(a)).release();
+    input.scrub_env = convert_arg("scrub_env", [&] { return to_optional_texts(scrub.get()); });
+    input.parents = convert_arg("parents", [&] { return to_optional_texts(parents.get()); });
+    input.root = expand_home(root);
+    PyImageReads reads(env.get(), messages.get(), effects_list);
+    return text_to_py(build_image(*store, input, reads).str()).release();
   });
 }
 

@@ -69,5 +69,20 @@ TEST(Ledger, BlobHasHeaderAndOneLinePerEntry) {
                                  l.entries()[0].to_json() + "\n" + l.entries()[1].to_json() + "\n");
 }
 
+TEST(Ledger, TamperDetectionHeaderChangesOnlyTheFirstLine) {
+  MemoryBlobStore store;
+  Digest d = Ledger("k").write_blob(store, LedgerHeader::tamper_detection);
+  EXPECT_EQ(store.get(d),
+            "{\"entries\":0,\"kind\":\"effects.ledger.v1\","
+            "\"verification_mode\":\"tamper-detection\"}\n");
+  Ledger l = two_entries("k");
+  std::string plain = l.encode_blob();
+  std::string marked = l.encode_blob(LedgerHeader::tamper_detection);
+  EXPECT_EQ(marked.substr(0, marked.find('\n')),
+            "{\"entries\":2,\"kind\":\"effects.ledger.v1\",\"verification_mode\":\"tamper-"
+            "detection\"}");
+  EXPECT_EQ(marked.substr(marked.find('\n')), plain.substr(plain.find('\n')));
+}
+
 }  // namespace
 }  // namespace qn

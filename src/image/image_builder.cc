@@ -52,7 +52,7 @@ std::string env_blob(const ImageInput& input, ImageReads& reads) {
 // One line per message, {"content":...,"role":...} with the keys in byte order.
 std::string trace_blob(ImageReads& reads) {
   std::string out;
-  reads.each_message([&](std::string role, std::string content) {
+  reads.each_message([&](std::string_view role, std::string_view content) {
     json::Writer w(out);
     w.begin_object().key("content").string(content).key("role").string(role).end_object();
     out += '\n';

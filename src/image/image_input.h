@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/effect_record.h"
@@ -34,7 +35,7 @@ class ImageReads {
   virtual void each_env_var(const std::function<void(std::string name, std::string value)>& f) = 0;
   // The chat messages.
   virtual void each_message(
-      const std::function<void(std::string role, std::string content)>& f) = 0;
+      const std::function<void(std::string_view role, std::string_view content)>& f) = 0;
   // The tool calls; none when the caller gave no list.
   virtual void each_effect(const std::function<void(const EffectRecord&)>& f) = 0;
 };

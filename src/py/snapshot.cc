@@ -37,7 +37,7 @@ class PyImageReads final : public ImageReads {
     }
   }
 
-  void each_message(const std::function<void(std::string, std::string)>& f) override {
+  void each_message(const std::function<void(std::string_view, std::string_view)>& f) override {
     for (Py_ssize_t i = 0; i < PyList_Size(messages_); ++i) {
       PyRef held = PyRef::borrow(PyList_GetItem(messages_, i));
       PyObject* m = held.get();
@@ -47,7 +47,7 @@ class PyImageReads final : public ImageReads {
       std::string role_text = to_text(role);
       PyObject* content = dict_item(m, "content");
       if (!content) raise(PyExc_ValueError, "message missing 'content'");
-      f(std::move(role_text), to_text(content));
+      f(role_text, to_text(content));
     }
   }
 

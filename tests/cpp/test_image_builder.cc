@@ -86,7 +86,7 @@ class FixedReads final : public ImageReads {
     fail_if("env");
     for (const auto& [k, v] : env) f(k, v);
   }
-  void each_message(const std::function<void(std::string, std::string)>& f) override {
+  void each_message(const std::function<void(std::string_view, std::string_view)>& f) override {
     fail_if("messages");
     for (const auto& [role, content] : messages) f(role, content);
   }

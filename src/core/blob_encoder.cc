@@ -1,37 +1,63 @@
 #include "core/blob_encoder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <thread>
+#include <atomic>
+
+#include "core/pool_size.h"
 
 namespace qn {
 namespace {
 
-// Blobs this large are compressed in parallel jobs: one thread at level 19 manages well under
-// 1 MB/s, which would make a large model delta cost a minute.
-constexpr uint64_t kParallelFrom = 4u << 20;
+// The most workers the library accepts for one context.
+constexpr size_t kMostWorkers = 200;
 
-// At most one parallel compression runs at a time: its workers already use every core, and each
-// holds level-19 tables, so a context with workers costs several hundred megabytes. It is made
-// for one blob and freed at once, which also means a child made by fork() never inherits one
-// whose threads it lacks. A blob that finds it taken is compressed on its own thread.
-std::mutex parallel_mutex;
+// The parallel lane: one large blob at a time gets every thread the process may use, and the
+// others wait for it rather than crawl along on one thread each. Its context (with workers,
+// hundreds of megabytes) is made for one blob and freed at once, so memory held between calls
+// stays bounded and a child made by fork() never inherits one whose threads it lacks. The
+// turn is an atomic rather than a mutex so that a child forked while another thread held it
+// can be handed a free lane.
+std::atomic<int> lane_taken{0};
 
-std::unique_lock<std::mutex> parallel_turn(uint64_t size) {
-  if (size < kParallelFrom) return {};
-  return std::unique_lock<std::mutex>(parallel_mutex, std::try_to_lock);
+void reset_lane_in_child() { lane_taken.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+BlobEncoder::LaneTurn::LaneTurn(uint64_t size) : held_(size >= kLaneFrom) {
+  if (!held_) return;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, reset_lane_in_child);
+    return true;
+  }();
+  (void)registered;
+  while (lane_taken.exchange(1, std::memory_order_acquire) != 0) {
+    lane_taken.wait(1, std::memory_order_relaxed);
+  }
 }
 
-CompressionContext context_for(const std::unique_lock<std::mutex>& parallel_turn) {
-  if (!parallel_turn.owns_lock()) return CompressionContext::cached();
-  unsigned cores = std::thread::hardware_concurrency();
-  return CompressionContext::parallel(std::max(1u, std::min(8u, cores)));
+BlobEncoder::LaneTurn::~LaneTurn() {
+  if (!held_) return;
+  lane_taken.store(0, std::memory_order_release);
+  lane_taken.notify_one();
+}
+
+namespace {
+
+CompressionContext context_for(const BlobEncoder::LaneTurn& turn) {
+  if (!turn.held()) return CompressionContext::cached();
+  // The thread that feeds the workers mostly waits for them, so it is not counted; with a
+  // budget of one the blob is compressed on that thread alone.
+  size_t budget = std::min(configured_pool_size(), kMostWorkers);
+  return CompressionContext::parallel(budget > 1 ? static_cast<unsigned>(budget) : 0);
 }
 
 }  // namespace
 
 BlobEncoder::BlobEncoder(uint64_t size, ByteSink out)
-    : parallel_turn_(parallel_turn(size)),
-      ctx_(context_for(parallel_turn_)),
+    : lane_(size),
+      ctx_(context_for(lane_)),
       out_(std::move(out)),
       // A small blob's whole frame fits a buffer of its bound; a large one passes through a
       // buffer that holds at least one compressed block.

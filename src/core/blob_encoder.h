@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,13 +12,32 @@
 
 namespace qn {
 
+// Blobs from this size on are compressed in the parallel lane: one thread at level 19 manages
+// well under 1 MB/s, which would make a large model delta cost a minute.
+inline constexpr uint64_t kLaneFrom = 4u << 20;
+
 // Compresses `size` bytes, given in pieces, into one frame handed to `out` in pieces no larger
-// than a fixed buffer. Blobs from a few megabytes on are compressed by several threads; the
-// output is still one frame. Every method throws StoreError::io with the library's error name
+// than a fixed buffer. A blob from a few megabytes on waits for the process's one parallel lane
+// and is compressed there by as many threads as configured_pool_size() allows; the output is
+// still one frame. Every method throws StoreError::io with the library's error name
 // (also when the pieces do not add up to `size`); an encoder that threw is done.
-// Thread safety: one owner at a time; any number of encoders may run at once.
+// Thread safety: one owner at a time; any number of encoders may run at once, those of large
+// blobs one after another.
 class BlobEncoder {
  public:
+  // The parallel lane held for the encoder's life, when its blob is large.
+  class LaneTurn {
+   public:
+    explicit LaneTurn(uint64_t size);
+    LaneTurn(const LaneTurn&) = delete;  // one holder at a time
+    LaneTurn& operator=(const LaneTurn&) = delete;
+    ~LaneTurn();
+    bool held() const { return held_; }
+
+   private:
+    bool held_;
+  };
+
   BlobEncoder(uint64_t size, ByteSink out);
   BlobEncoder(const BlobEncoder&) = delete;  // owns a compression context
   BlobEncoder& operator=(const BlobEncoder&) = delete;
@@ -32,7 +50,7 @@ class BlobEncoder {
  private:
   void compress(std::string_view piece, ZSTD_EndDirective mode);
 
-  std::unique_lock<std::mutex> parallel_turn_;
+  LaneTurn lane_;
   CompressionContext ctx_;
   ByteSink out_;
   std::unique_ptr<char[]> buf_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/batched_blob_store.h"
 #include "core/digest.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -163,7 +164,11 @@ std::string patch_ledger_header(const std::string& blob) {
 }
 
 std::string build_image(const SnapshotArgs& a) {
-  std::shared_ptr<BlobStore> cas = a.store->cas;
+  // The image's blobs leave their directory syncs to one batch, flushed before the documents
+  // that name them are stored: the image is never durable before its blobs.
+  std::shared_ptr<BlobStore> held = a.store->cas;
+  BatchedBlobStore batched(*held);
+  BlobStore* cas = &batched;
   std::filesystem::path root = expand_home(a.fs_root);
 
   CaptureOptions options;
@@ -206,6 +211,7 @@ std::string build_image(const SnapshotArgs& a) {
       }
     }
   }
+  cas->flush();
   return put_manifest(*a.store, m).str();
 }
 

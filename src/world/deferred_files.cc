@@ -1,0 +1,27 @@
+#include "world/deferred_files.h"
+
+#include <algorithm>
+
+#include "world/regular_file.h"
+
+namespace qn {
+
+bool DeferredFiles::add(size_t index, UniqueFd& fd, uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (files_.size() >= kMostOpen) return false;
+  files_.push_back(File{index, std::move(fd), size});
+  return true;
+}
+
+void DeferredFiles::store_all(BlobStore& store,
+                              const std::function<void(size_t, const StoredBlob&)>& done) {
+  // Largest first: a small one last leaves less of the machine idle at the end.
+  std::sort(files_.begin(), files_.end(),
+            [](const File& a, const File& b) { return a.size > b.size; });
+  for (File& file : files_) {
+    done(file.index, store_file_source(file.fd.get(), store));
+    file.fd.reset();
+  }
+}
+
+}  // namespace qn

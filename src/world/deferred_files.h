@@ -1,0 +1,43 @@
+// Large new files whose compression waits until the capture's workers are done.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/blob_store.h"
+#include "world/unique_fd.h"
+
+namespace qn {
+
+// While the capture's workers run, compressing a large file would either crowd the machine
+// (its lane's threads beside every worker) or leave it to one thread. So a worker that finds
+// a large file's content new keeps the file open here, and once the workers are done the
+// files are stored one after another, largest first, each with every thread allowed.
+// Thread safety: add from any number of threads; store_all from one, after the adds.
+class DeferredFiles {
+ public:
+  // Open files kept at most; past that a file is stored where it was found.
+  static constexpr size_t kMostOpen = 64;
+
+  // Keeps `fd` (a regular file of `size` bytes, as fstat gave it) for entry `index`; false,
+  // leaving `fd` with the caller, when kMostOpen are kept already.
+  bool add(size_t index, UniqueFd& fd, uint64_t size);
+
+  // Stores each file's contents as they are now and hands the result to `done` with its entry
+  // index. Throws the first put's error.
+  void store_all(BlobStore& store, const std::function<void(size_t, const StoredBlob&)>& done);
+
+ private:
+  struct File {
+    size_t index;
+    UniqueFd fd;
+    uint64_t size;
+  };
+  std::mutex mutex_;
+  std::vector<File> files_;
+};
+
+}  // namespace qn

@@ -13,51 +13,74 @@ namespace {
 // The most workers the library accepts for one context.
 constexpr size_t kMostWorkers = 200;
 
-// The parallel lane: one large blob at a time gets every thread the process may use, and the
-// others wait for it rather than crawl along on one thread each. Its context (with workers,
-// hundreds of megabytes) is made for one blob and freed at once, so memory held between calls
-// stays bounded and a child made by fork() never inherits one whose threads it lacks. The
-// turn is an atomic rather than a mutex so that a child forked while another thread held it
-// can be handed a free lane.
-std::atomic<int> lane_taken{0};
+// Threads busy compressing large blobs, process-wide. A large blob waits until the threads it
+// can use (one per parallel job, within the pool size) are free, rather than crawl along on
+// one thread beside the others. Its context (with workers, hundreds of megabytes) is made for
+// one blob and freed at once, so memory held between calls stays bounded and a child made by
+// fork() never inherits one whose threads it lacks. The count is an atomic rather than guarded
+// by a mutex so that a child forked while other threads held threads starts with none held.
+std::atomic<size_t> threads_held{0};
 
-void reset_lane_in_child() { lane_taken.store(0, std::memory_order_relaxed); }
+void release_all_in_child() { threads_held.store(0, std::memory_order_relaxed); }
+
+size_t threads_for(uint64_t size) {
+  if (size < kParallelFrom) return 0;
+  uint64_t jobs = (size + kParallelJobSize - 1) / kParallelJobSize;
+  return static_cast<size_t>(std::min<uint64_t>({jobs, configured_pool_size(), kMostWorkers}));
+}
 
 }  // namespace
 
-BlobEncoder::LaneTurn::LaneTurn(uint64_t size) : held_(size >= kLaneFrom) {
-  if (!held_) return;
+BlobEncoder::CompressionThreads::CompressionThreads(uint64_t size) : threads_(threads_for(size)) {
+  if (threads_ == 0) return;
   static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, reset_lane_in_child);
+    ::pthread_atfork(nullptr, nullptr, release_all_in_child);
     return true;
   }();
   (void)registered;
-  while (lane_taken.exchange(1, std::memory_order_acquire) != 0) {
-    lane_taken.wait(1, std::memory_order_relaxed);
+  // Never more than the pool size in all; a blob that wants all of it waits for an idle
+  // machine.
+  size_t budget = std::max(configured_pool_size(), threads_);
+  size_t held = threads_held.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held + threads_ <= budget) {
+      if (threads_held.compare_exchange_weak(held, held + threads_, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    threads_held.wait(held, std::memory_order_relaxed);
+    held = threads_held.load(std::memory_order_relaxed);
   }
 }
 
-BlobEncoder::LaneTurn::~LaneTurn() {
-  if (!held_) return;
-  lane_taken.store(0, std::memory_order_release);
-  lane_taken.notify_one();
+BlobEncoder::CompressionThreads::~CompressionThreads() {
+  if (threads_ == 0) return;
+  threads_held.fetch_sub(threads_, std::memory_order_release);
+  threads_held.notify_all();
 }
 
 namespace {
 
-CompressionContext context_for(const BlobEncoder::LaneTurn& turn) {
-  if (!turn.held()) return CompressionContext::cached();
-  // The thread that feeds the workers mostly waits for them, so it is not counted; with a
-  // budget of one the blob is compressed on that thread alone.
-  size_t budget = std::min(configured_pool_size(), kMostWorkers);
-  return CompressionContext::parallel(budget > 1 ? static_cast<unsigned>(budget) : 0);
+CompressionContext context_for(const BlobEncoder::CompressionThreads& turn) {
+  switch (turn.threads()) {
+    case 0:
+      return CompressionContext::cached();
+    case 1:
+      // The thread that feeds the encoder compresses too.
+      return CompressionContext::parallel(0);
+    default:
+      // The feeding thread mostly waits for the workers, so it is not counted.
+      return CompressionContext::parallel(static_cast<unsigned>(turn.threads()));
+  }
 }
 
 }  // namespace
 
 BlobEncoder::BlobEncoder(uint64_t size, ByteSink out)
-    : lane_(size),
-      ctx_(context_for(lane_)),
+    : threads_held_(size),
+      ctx_(context_for(threads_held_)),
       out_(std::move(out)),
       // A small blob's whole frame fits a buffer of its bound; a large one passes through a
       // buffer that holds at least one compressed block.

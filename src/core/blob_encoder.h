@@ -12,30 +12,30 @@
 
 namespace qn {
 
-// Blobs from this size on are compressed in the parallel lane: one thread at level 19 manages
+// Blobs from this size on are compressed by several threads: one thread at level 19 manages
 // well under 1 MB/s, which would make a large model delta cost a minute.
-inline constexpr uint64_t kLaneFrom = 4u << 20;
+inline constexpr uint64_t kParallelFrom = 4u << 20;
 
 // Compresses `size` bytes, given in pieces, into one frame handed to `out` in pieces no larger
-// than a fixed buffer. A blob from a few megabytes on waits for the process's one parallel lane
-// and is compressed there by as many threads as configured_pool_size() allows; the output is
-// still one frame. Every method throws StoreError::io with the library's error name
-// (also when the pieces do not add up to `size`); an encoder that threw is done.
-// Thread safety: one owner at a time; any number of encoders may run at once, those of large
-// blobs one after another.
+// than a fixed buffer. A blob from a few megabytes on is compressed by one thread per parallel
+// job, and waits until that many are free: large blobs being compressed together never use
+// more threads than configured_pool_size(). The output is still one frame. Every method throws
+// StoreError::io with the library's error name (also when the pieces do not add up to `size`);
+// an encoder that threw is done.
+// Thread safety: one owner at a time; any number of encoders may run at once.
 class BlobEncoder {
  public:
-  // The parallel lane held for the encoder's life, when its blob is large.
-  class LaneTurn {
+  // The compression threads a large blob holds for the encoder's life (none for a small one).
+  class CompressionThreads {
    public:
-    explicit LaneTurn(uint64_t size);
-    LaneTurn(const LaneTurn&) = delete;  // one holder at a time
-    LaneTurn& operator=(const LaneTurn&) = delete;
-    ~LaneTurn();
-    bool held() const { return held_; }
+    explicit CompressionThreads(uint64_t size);
+    CompressionThreads(const CompressionThreads&) = delete;  // one holder of its threads
+    CompressionThreads& operator=(const CompressionThreads&) = delete;
+    ~CompressionThreads();
+    size_t threads() const { return threads_; }
 
    private:
-    bool held_;
+    size_t threads_;
   };
 
   BlobEncoder(uint64_t size, ByteSink out);
@@ -50,7 +50,7 @@ class BlobEncoder {
  private:
   void compress(std::string_view piece, ZSTD_EndDirective mode);
 
-  LaneTurn lane_;
+  CompressionThreads threads_held_;
   CompressionContext ctx_;
   ByteSink out_;
   std::unique_ptr<char[]> buf_;

@@ -54,7 +54,7 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
 // Walks options.root (a link at the root itself is followed, none below it), captures every kept
 // entry on the process-wide worker pool and stores the tree (entries in component order) with
 // write_fs_tree, after store.flush(): the tree never becomes durable before its blobs. Large
-// new files are compressed after the other entries, one at a time with every thread allowed.
+// new files are compressed after the other entries, with the threads the workers used.
 // Returns its digest once all work is done. When an entry fails no tree is stored and one
 // entry's error is thrown; the blobs stored before stay in the store.
 Digest capture_tree(const CaptureOptions& options, BlobStore& store);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "world/regular_file.h"
+#include "world/worker_pool.h"
 
 namespace qn {
 
@@ -15,13 +16,15 @@ bool DeferredFiles::add(size_t index, UniqueFd& fd, uint64_t size) {
 
 void DeferredFiles::store_all(BlobStore& store,
                               const std::function<void(size_t, const StoredBlob&)>& done) {
-  // Largest first: a small one last leaves less of the machine idle at the end.
+  // Largest first: a small one last leaves less of the machine idle at the end. Each waits for
+  // the compression threads it can use, so several smaller ones share the machine.
   std::sort(files_.begin(), files_.end(),
             [](const File& a, const File& b) { return a.size > b.size; });
-  for (File& file : files_) {
+  WorkerPool::instance().for_each(files_.size(), [&](size_t i) {
+    File& file = files_[i];
     done(file.index, store_file_source(file.fd.get(), store));
     file.fd.reset();
-  }
+  });
 }
 
 }  // namespace qn

@@ -13,9 +13,10 @@
 namespace qn {
 
 // While the capture's workers run, compressing a large file would either crowd the machine
-// (its lane's threads beside every worker) or leave it to one thread. So a worker that finds
-// a large file's content new keeps the file open here, and once the workers are done the
-// files are stored one after another, largest first, each with every thread allowed.
+// (its compression threads beside every worker) or leave it to one thread. So a worker that finds
+// a large file's content new keeps the file open here, and once the workers are done the files
+// are stored on the pool, largest first, each with as many compression threads as its size can
+// use and the pool size leaves free.
 // Thread safety: add from any number of threads; store_all from one, after the adds.
 class DeferredFiles {
  public:
@@ -27,7 +28,7 @@ class DeferredFiles {
   bool add(size_t index, UniqueFd& fd, uint64_t size);
 
   // Stores each file's contents as they are now and hands the result to `done` with its entry
-  // index. Throws the first put's error.
+  // index, on the pool's threads (one call per index). Throws a failed put's error.
   void store_all(BlobStore& store, const std::function<void(size_t, const StoredBlob&)>& done);
 
  private:

@@ -63,7 +63,7 @@ StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::st
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) vanished(path);
-  if (deferred && static_cast<uint64_t>(st.st_size) >= kLaneFrom) {
+  if (deferred && static_cast<uint64_t>(st.st_size) >= kParallelFrom) {
     StoredBlob seen = hash_file(fd.get());
     if (store.has(seen.digest) || deferred->add(index, fd, seen.size)) return seen;
   }

@@ -20,7 +20,7 @@ class DeferredFiles;
 // target could be any file) or for a FIFO (which could block forever) counts as vanished.
 // Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it vanished, io
 // with the OS error when it cannot be opened or read, and the put's own error.
-// With `deferred`, a file large enough for the parallel lane whose content the store lacks is
+// With `deferred`, a file large enough for parallel compression whose content the store lacks is
 // only hashed and kept there for entry `index`; the digest and size returned are those it had
 // then.
 StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,

@@ -370,7 +370,9 @@ TEST_F(CaptureTest, LargeFilesAndTheTreeComeAfterTheOtherBlobs) {
   for (int i = 0; i < 100; ++i) write_text(root() / ("f" + std::to_string(i)), std::to_string(i));
   write_text(root() / "known", large('k'));
   write_text(root() / "new1", large('1'));
-  write_text(root() / "new2", large('2') + "longer");
+  std::string longer = large('2');
+  longer.append("longer");
+  write_text(root() / "new2", longer);
   Digest known = store.inner.put(large('k'));
 
   Digest tree_digest = capture_tree(options_for(root()), store);
@@ -385,9 +387,12 @@ TEST_F(CaptureTest, LargeFilesAndTheTreeComeAfterTheOtherBlobs) {
   EXPECT_EQ(ev.back(), tree_digest.str());
   EXPECT_EQ(ev[ev.size() - 2], "flush");
   EXPECT_EQ(std::count(ev.begin(), ev.end(), known.str()), 0);
-  // The larger new file first, once the workers are done.
-  EXPECT_EQ(ev[ev.size() - 4], Digest::of(large('2') + "longer").str());
-  EXPECT_EQ(ev[ev.size() - 3], Digest::of(large('1')).str());
+  // The new large files once the workers are done.
+  std::vector<std::string> last_puts = {ev[ev.size() - 4], ev[ev.size() - 3]};
+  std::sort(last_puts.begin(), last_puts.end());
+  std::vector<std::string> large_new = {Digest::of(large('1')).str(), Digest::of(longer).str()};
+  std::sort(large_new.begin(), large_new.end());
+  EXPECT_EQ(last_puts, large_new);
 }
 
 }  // namespace

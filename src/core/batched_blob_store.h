@@ -1,6 +1,8 @@
 // A view of a blob store whose puts leave their directory syncs to one batch.
 #pragma once
 
+#include <utility>
+
 #include "core/blob_store.h"
 #include "core/sync_batch.h"
 
@@ -11,8 +13,9 @@ namespace qn {
 // Thread safety: as the underlying store's; flush as SyncBatch::flush.
 class BatchedBlobStore final : public BlobStore {
  public:
-  // `store` must outlive this object.
-  explicit BatchedBlobStore(BlobStore& store) : store_(store) {}
+  // `store` must outlive this object; `for_each` runs the directory syncs of a flush.
+  explicit BatchedBlobStore(BlobStore& store, SyncBatch::ForEach for_each = nullptr)
+      : store_(store), for_each_(std::move(for_each)) {}
 
   Digest put(std::string_view bytes) override { return store_.put_batched(bytes, batch_); }
   StoredBlob put_from(BlobSource& source) override {
@@ -26,7 +29,7 @@ class BatchedBlobStore final : public BlobStore {
   }
   void flush() override {
     store_.flush();
-    batch_.flush();
+    batch_.flush(for_each_);
   }
   std::string get(const Digest& digest) override { return store_.get(digest); }
   void get_into(const Digest& digest, BlobBuffer& out) override { store_.get_into(digest, out); }
@@ -36,6 +39,7 @@ class BatchedBlobStore final : public BlobStore {
 
  private:
   BlobStore& store_;
+  SyncBatch::ForEach for_each_;
   SyncBatch batch_;
 };
 

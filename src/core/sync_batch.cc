@@ -9,24 +9,20 @@ void SyncBatch::add(const std::filesystem::path& dir) {
   dirs_.insert(dir);
 }
 
-void SyncBatch::flush() {
-  std::set<std::filesystem::path> dirs;
+void SyncBatch::flush(const ForEach& for_each) {
+  std::vector<std::filesystem::path> dirs;
   {
     std::lock_guard lock(mutex_);
-    dirs.swap(dirs_);
+    dirs.assign(dirs_.begin(), dirs_.end());
   }
-  // Deepest first, so that a fan-out directory made during the run is synced before the
-  // directory that records it.
-  for (auto it = dirs.rbegin(); it != dirs.rend();) {
-    try {
-      sync_dir(*it);
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      dirs_.insert(dirs.begin(), it.base());
-      throw;
-    }
-    ++it;
+  auto sync = [&](size_t i) { sync_dir(dirs[i]); };
+  if (for_each) {
+    for_each(dirs.size(), sync);
+  } else {
+    for (size_t i = 0; i < dirs.size(); ++i) sync(i);
   }
+  std::lock_guard lock(mutex_);
+  for (const std::filesystem::path& dir : dirs) dirs_.erase(dir);
 }
 
 }  // namespace qn

@@ -20,6 +20,7 @@
 #include "py/py_values.h"
 #include "world/capture.h"
 #include "world/ignore_rules.h"
+#include "world/worker_pool.h"
 
 namespace qn::py {
 namespace {
@@ -167,7 +168,9 @@ std::string build_image(const SnapshotArgs& a) {
   // The image's blobs leave their directory syncs to one batch, flushed before the documents
   // that name them are stored: the image is never durable before its blobs.
   std::shared_ptr<BlobStore> held = a.store->cas;
-  BatchedBlobStore batched(*held);
+  BatchedBlobStore batched(*held, [](size_t count, const std::function<void(size_t)>& item) {
+    WorkerPool::instance().for_each(count, item);
+  });
   BlobStore* cas = &batched;
   std::filesystem::path root = expand_home(a.fs_root);
 

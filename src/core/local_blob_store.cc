@@ -142,13 +142,18 @@ Digest LocalBlobStore::put_bytes(std::string_view bytes, SyncBatch* batch) {
 
 StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
-  DigestStream first;
-  uint64_t size = 0;
-  while (size_t n = source.read_at(size, {buf.get(), kPieceSize})) {
-    first.update(std::string_view(buf.get(), n));
-    size += n;
+  std::optional<StoredBlob> seen = source.seen();
+  if (!seen) {
+    DigestStream first;
+    uint64_t size = 0;
+    while (size_t n = source.read_at(size, {buf.get(), kPieceSize})) {
+      first.update(std::string_view(buf.get(), n));
+      size += n;
+    }
+    seen = StoredBlob{first.finish(), size};
   }
-  Digest d = first.finish();
+  const Digest d = seen->digest;
+  const uint64_t size = seen->size;
   Location loc = locate(d);
   if (path_exists(loc.file)) return StoredBlob{d, size};
 

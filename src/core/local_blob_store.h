@@ -22,9 +22,10 @@ class LocalBlobStore final : public BlobStore {
   // directory is synced before put returns, or by the batch with put_batched.
   Digest put(std::string_view bytes) override;
   Digest put_batched(std::string_view bytes, SyncBatch& batch) override;
-  // Reads the source twice, in pieces: first for its digest (known content costs no more), then
-  // to compress it into the blob file while checking that it still has that digest. A source
-  // that changed in between is read once more, into memory, and put as it then is.
+  // Reads the source twice, in pieces: first for its digest (known content costs no more;
+  // skipped when the source has seen it), then to compress it into the blob file while checking
+  // that it still has that digest. A source that changed in between is read once more, into
+  // memory, and put as it then is.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;

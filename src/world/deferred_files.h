@@ -23,9 +23,9 @@ class DeferredFiles {
   // Open files kept at most; past that a file is stored where it was found.
   static constexpr size_t kMostOpen = 64;
 
-  // Keeps `fd` (a regular file of `size` bytes, as fstat gave it) for entry `index`; false,
-  // leaving `fd` with the caller, when kMostOpen are kept already.
-  bool add(size_t index, UniqueFd& fd, uint64_t size);
+  // Keeps `fd` (a regular file whose contents were `seen` when hashed) for entry `index`;
+  // false, leaving `fd` with the caller, when kMostOpen are kept already.
+  bool add(size_t index, UniqueFd& fd, const StoredBlob& seen);
 
   // Stores each file's contents as they are now and hands the result to `done` with its entry
   // index, on the pool's threads (one call per index). Throws a failed put's error.
@@ -35,7 +35,7 @@ class DeferredFiles {
   struct File {
     size_t index;
     UniqueFd fd;
-    uint64_t size;
+    StoredBlob seen;
   };
   std::mutex mutex_;
   std::vector<File> files_;

@@ -65,7 +65,7 @@ StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::st
   if (!S_ISREG(st.st_mode)) vanished(path);
   if (deferred && static_cast<uint64_t>(st.st_size) >= kParallelFrom) {
     StoredBlob seen = hash_file(fd.get());
-    if (store.has(seen.digest) || deferred->add(index, fd, seen.size)) return seen;
+    if (store.has(seen.digest) || deferred->add(index, fd, seen)) return seen;
   }
   return store_open_file(fd.get(), st.st_size, store);
 }
@@ -108,17 +108,20 @@ FileBytes read_whole(int fd, off_t size) {
 // The file read at explicit offsets, so that it can be read from its start again.
 class OpenFileSource final : public BlobSource {
  public:
-  explicit OpenFileSource(int fd) : fd_(fd) {}
+  explicit OpenFileSource(int fd, std::optional<StoredBlob> seen = std::nullopt)
+      : fd_(fd), seen_(std::move(seen)) {}
+  std::optional<StoredBlob> seen() const override { return seen_; }
   size_t read_at(uint64_t at, std::span<char> buf) override { return pread_some(fd_, buf, at); }
 
  private:
   int fd_;
+  std::optional<StoredBlob> seen_;
 };
 
 }  // namespace
 
-StoredBlob store_file_source(int fd, BlobStore& store) {
-  OpenFileSource source(fd);
+StoredBlob store_file_source(int fd, BlobStore& store, std::optional<StoredBlob> seen) {
+  OpenFileSource source(fd, std::move(seen));
   return store.put_from(source);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,10 @@ StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::st
 // so that memory stays bounded whatever its size.
 StoredBlob store_open_file(int fd, off_t size, BlobStore& store);
 
-// Stores the contents of the open regular file `fd`, read in pieces at explicit offsets.
-StoredBlob store_file_source(int fd, BlobStore& store);
+// Stores the contents of the open regular file `fd`, read in pieces at explicit offsets; `seen`
+// is what hashing it whole gave, if it was.
+StoredBlob store_file_source(int fd, BlobStore& store,
+                             std::optional<StoredBlob> seen = std::nullopt);
 
 // The StoreError::io text for an entry that cannot be examined: "IO error for operation on
 // <path as lossy text>: <OS error text>".

@@ -1,37 +1,86 @@
 #include "core/blob_encoder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <thread>
+#include <atomic>
+
+#include "core/pool_size.h"
 
 namespace qn {
 namespace {
 
-// Blobs this large are compressed in parallel jobs: one thread at level 19 manages well under
-// 1 MB/s, which would make a large model delta cost a minute.
-constexpr uint64_t kParallelFrom = 4u << 20;
+// The most workers the library accepts for one context.
+constexpr size_t kMostWorkers = 200;
 
-// At most one parallel compression runs at a time: its workers already use every core, and each
-// holds level-19 tables, so a context with workers costs several hundred megabytes. It is made
-// for one blob and freed at once, which also means a child made by fork() never inherits one
-// whose threads it lacks. A blob that finds it taken is compressed on its own thread.
-std::mutex parallel_mutex;
+// Threads busy compressing large blobs, process-wide. A large blob waits until the threads it
+// can use (one per parallel job, within the pool size) are free, rather than crawl along on
+// one thread beside the others. Its context (with workers, hundreds of megabytes) is made for
+// one blob and freed at once, so memory held between calls stays bounded and a child made by
+// fork() never inherits one whose threads it lacks. The count is an atomic rather than guarded
+// by a mutex so that a child forked while other threads held threads starts with none held.
+std::atomic<size_t> threads_held{0};
 
-std::unique_lock<std::mutex> parallel_turn(uint64_t size) {
-  if (size < kParallelFrom) return {};
-  return std::unique_lock<std::mutex>(parallel_mutex, std::try_to_lock);
+void release_all_in_child() { threads_held.store(0, std::memory_order_relaxed); }
+
+size_t threads_for(uint64_t size) {
+  if (size < kParallelFrom) return 0;
+  uint64_t jobs = (size + kParallelJobSize - 1) / kParallelJobSize;
+  return static_cast<size_t>(std::min<uint64_t>({jobs, configured_pool_size(), kMostWorkers}));
 }
 
-CompressionContext context_for(const std::unique_lock<std::mutex>& parallel_turn) {
-  if (!parallel_turn.owns_lock()) return CompressionContext::cached();
-  unsigned cores = std::thread::hardware_concurrency();
-  return CompressionContext::parallel(std::max(1u, std::min(8u, cores)));
+}  // namespace
+
+BlobEncoder::CompressionThreads::CompressionThreads(uint64_t size) : threads_(threads_for(size)) {
+  if (threads_ == 0) return;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, release_all_in_child);
+    return true;
+  }();
+  (void)registered;
+  // Never more than the pool size in all; a blob that wants all of it waits for an idle
+  // machine.
+  size_t budget = std::max(configured_pool_size(), threads_);
+  size_t held = threads_held.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held + threads_ <= budget) {
+      if (threads_held.compare_exchange_weak(held, held + threads_, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    threads_held.wait(held, std::memory_order_relaxed);
+    held = threads_held.load(std::memory_order_relaxed);
+  }
+}
+
+BlobEncoder::CompressionThreads::~CompressionThreads() {
+  if (threads_ == 0) return;
+  threads_held.fetch_sub(threads_, std::memory_order_release);
+  threads_held.notify_all();
+}
+
+namespace {
+
+CompressionContext context_for(const BlobEncoder::CompressionThreads& turn) {
+  switch (turn.threads()) {
+    case 0:
+      return CompressionContext::cached();
+    case 1:
+      // The thread that feeds the encoder compresses too.
+      return CompressionContext::parallel(0);
+    default:
+      // The feeding thread mostly waits for the workers, so it is not counted.
+      return CompressionContext::parallel(static_cast<unsigned>(turn.threads()));
+  }
 }
 
 }  // namespace
 
 BlobEncoder::BlobEncoder(uint64_t size, ByteSink out)
-    : parallel_turn_(parallel_turn(size)),
-      ctx_(context_for(parallel_turn_)),
+    : threads_held_(size),
+      ctx_(context_for(threads_held_)),
       out_(std::move(out)),
       // A small blob's whole frame fits a buffer of its bound; a large one passes through a
       // buffer that holds at least one compressed block.

@@ -12,6 +12,10 @@ StoredBlob BlobStore::put_from(BlobSource& source) {
   return StoredBlob{put(bytes), bytes.size()};
 }
 
+Digest BlobStore::put_batched(std::string_view bytes, SyncBatch&) { return put(bytes); }
+
+StoredBlob BlobStore::put_from_batched(BlobSource& source, SyncBatch&) { return put_from(source); }
+
 void BlobStore::get_into(const Digest& digest, BlobBuffer& out) {
   std::string bytes = get(digest);
   out.reserve(bytes.size(), 0);

@@ -7,6 +7,7 @@
 
 #include "core/blob_streams.h"
 #include "core/digest.h"
+#include "core/sync_batch.h"
 
 namespace qn {
 
@@ -22,6 +23,13 @@ class BlobStore {
   // it into memory and puts that; a store may instead read it more than once, in pieces, to
   // keep memory bounded whatever its size.
   virtual StoredBlob put_from(BlobSource& source);
+  // put and put_from, except that the sync of a new blob's directory may be left to `batch`
+  // (the blob file itself is synced before it is named). The defaults are put and put_from.
+  virtual Digest put_batched(std::string_view bytes, SyncBatch& batch);
+  virtual StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch);
+  // Makes every blob this store has stored so far durable. A store whose puts are durable when
+  // they return has nothing to do.
+  virtual void flush() {}
   // Returns the blob's bytes, checked against `digest`.
   virtual std::string get(const Digest& digest) = 0;
   // Decodes the blob into `out`, checked against `digest`. Throws std::bad_alloc when `out`

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,18 +20,21 @@ using ByteSink = std::function<void(std::string_view piece)>;
 // Content that can be read from its start more than once, such as an open file. It may change
 // between reads (another process writing the file); readers that need one consistent content
 // check for that.
-class BlobSource {
- public:
-  virtual ~BlobSource() = default;
-  // Copies up to `buf.size()` bytes from offset `at` into `buf`; returns how many, 0 at the end.
-  // Throws StoreError::io.
-  virtual size_t read_at(uint64_t at, std::span<char> buf) = 0;
-};
-
 // A stored content: its digest and its size in bytes.
 struct StoredBlob {
   Digest digest;
   uint64_t size;
+};
+
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
+  // The digest and size the content had when it was last read whole, when the source knows
+  // them; a reader may use them instead of a first pass, but must still check what it reads.
+  virtual std::optional<StoredBlob> seen() const { return std::nullopt; }
+  // Copies up to `buf.size()` bytes from offset `at` into `buf`; returns how many, 0 at the end.
+  // Throws StoreError::io.
+  virtual size_t read_at(uint64_t at, std::span<char> buf) = 0;
 };
 
 // Memory that a blob is decoded into, owned by the caller (a std::string, a Python bytes

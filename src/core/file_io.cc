@@ -13,9 +13,11 @@
 namespace qn {
 namespace {
 
-int sync_fd(int fd) {
-  return retry_on_eintr([&] { return ::fsync(fd); });
+int sync_fd(int fd, Sync sync = Sync::yes) {
+  return retry_on_eintr([&] { return sync == Sync::data ? ::fdatasync(fd) : ::fsync(fd); });
 }
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 
 }  // namespace
 
@@ -48,8 +50,16 @@ bool create_dir_all(const std::filesystem::path& path) {
 
 WritableFile::WritableFile(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(p.c_str(), kCreateFlags, 0666);
   if (fd_ < 0) throw StoreError::io_errno(errno);
+}
+
+std::optional<WritableFile> WritableFile::create_if_dir_exists(const std::filesystem::path& path) {
+  std::string p = c_path(path);
+  int fd = ::open(p.c_str(), kCreateFlags, 0666);
+  if (fd >= 0) return WritableFile(fd);
+  if (errno == ENOENT) return std::nullopt;
+  throw StoreError::io_errno(errno);
 }
 
 WritableFile::~WritableFile() {
@@ -85,7 +95,7 @@ std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint) 
 }
 
 void WritableFile::close(Sync sync) {
-  if (sync == Sync::yes && sync_fd(fd_) != 0) throw StoreError::io_errno(errno);
+  if (sync != Sync::no && sync_fd(fd_, sync) != 0) throw StoreError::io_errno(errno);
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) throw StoreError::io_errno(errno);

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qn {
 
@@ -37,13 +39,18 @@ void write_all(int fd, std::string_view data);
 // past `size_hint` (the size lstat gave) meanwhile. Throws StoreError::io.
 std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint = 0);
 
-enum class Sync { no, yes };
+// yes forces a file's contents and all its metadata to stable storage; data forces the contents
+// and what reading them back needs (its size), not its times.
+enum class Sync { no, yes, data };
 
 // A file opened for writing (created or truncated, mode 0666 before the umask), written in
 // pieces. Thread safety: one owner at a time.
 class WritableFile {
  public:
   explicit WritableFile(const std::filesystem::path& path);
+  // A new file at `path`, or nothing when its directory does not exist (ENOENT).
+  static std::optional<WritableFile> create_if_dir_exists(const std::filesystem::path& path);
+  WritableFile(WritableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   WritableFile(const WritableFile&) = delete;  // one owner per descriptor
   WritableFile& operator=(const WritableFile&) = delete;
   ~WritableFile();
@@ -51,11 +58,12 @@ class WritableFile {
   // Writes all of `data`; a write that makes no progress fails with "failed to write whole
   // buffer".
   void write(std::string_view data);
-  // With Sync::yes forces the contents to stable storage first; then closes, reporting the
+  // Forces the contents to stable storage as `sync` asks; then closes, reporting the
   // close's own error, which for some filesystems is a write error.
   void close(Sync sync);
 
  private:
+  explicit WritableFile(int fd) : fd_(fd) {}
   int fd_;
 };
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/blob_decoder.h"
+#include "core/process_id.h"
 #include "core/store_error.h"
 
 namespace qn {
@@ -62,93 +64,129 @@ std::filesystem::path LocalBlobStore::blob_path(const Digest& digest) {
 }
 
 bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint64_t size,
-                                const std::function<bool(BlobEncoder&)>& feed) {
-  bool made_dir = create_dir_all(loc.dir);
+                                const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch) {
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(counter_mutex_);
     n = ++counter_;
   }
   std::filesystem::path tmp = loc.dir / (std::string(digest.hex()) + ".tmp." +
-                                         std::to_string(::getpid()) + "." + std::to_string(n));
-  {
-    WritableFile file(tmp);
-    try {
-      bool wanted;
-      {
-        // Its context (with workers, hundreds of megabytes) is given back before the sync.
-        BlobEncoder encoder(size, [&](std::string_view piece) { file.write(piece); });
-        wanted = feed(encoder);
-      }
-      if (!wanted) {
-        ::unlink(tmp.c_str());
-        return false;
-      }
-      file.close(Sync::yes);
-    } catch (...) {
-      ::unlink(tmp.c_str());
-      throw;
-    }
+                                         std::to_string(process_id()) + "." + std::to_string(n));
+  // Fan-out directories mostly exist: making one is tried only when the create says it is
+  // missing.
+  bool made_dir = false;
+  std::optional<WritableFile> file = WritableFile::create_if_dir_exists(tmp);
+  if (!file) {
+    made_dir = create_dir_all(loc.dir);
+    file.emplace(tmp);
   }
   try {
+    bool wanted;
+    {
+      // Its context (with workers, hundreds of megabytes) is given back before the sync.
+      BlobEncoder encoder(size, [&](std::string_view piece) { file->write(piece); });
+      wanted = feed(encoder);
+    }
+    if (!wanted) {
+      file.reset();
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    // The contents and size must be on disk before the name is; times need not be.
+    file->close(Sync::data);
+    file.reset();
     rename_path(tmp, loc.file);
-  } catch (const StoreError&) {
+  } catch (...) {
+    file.reset();
     ::unlink(tmp.c_str());
     throw;
   }
   // The rename is durable only once the directory holding it is; a fan-out directory made just
   // now must itself be recorded in its parent.
+  if (batch) {
+    batch->add(loc.dir);
+    if (made_dir) batch->add(loc.dir.parent_path());
+    return true;
+  }
   sync_dir(loc.dir);
   if (made_dir) sync_dir(loc.dir.parent_path());
   return true;
 }
 
-Digest LocalBlobStore::put(std::string_view bytes) {
+Digest LocalBlobStore::put(std::string_view bytes) { return put_bytes(bytes, nullptr); }
+
+Digest LocalBlobStore::put_batched(std::string_view bytes, SyncBatch& batch) {
+  return put_bytes(bytes, &batch);
+}
+
+StoredBlob LocalBlobStore::put_from(BlobSource& source) { return put_source(source, nullptr); }
+
+StoredBlob LocalBlobStore::put_from_batched(BlobSource& source, SyncBatch& batch) {
+  return put_source(source, &batch);
+}
+
+Digest LocalBlobStore::put_bytes(std::string_view bytes, SyncBatch* batch) {
   Digest d = Digest::of(bytes);
   Location loc = locate(d);
   // Known content costs one hash and one stat: when the file exists so does its directory.
   if (path_exists(loc.file)) return d;
-  write_blob(loc, d, bytes.size(), [&](BlobEncoder& encoder) {
-    encoder.finish(bytes);
-    return true;
-  });
+  write_blob(
+      loc, d, bytes.size(),
+      [&](BlobEncoder& encoder) {
+        encoder.finish(bytes);
+        return true;
+      },
+      batch);
   return d;
 }
 
-StoredBlob LocalBlobStore::put_from(BlobSource& source) {
+StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
-  DigestStream first;
-  uint64_t size = 0;
-  while (size_t n = source.read_at(size, {buf.get(), kPieceSize})) {
-    first.update(std::string_view(buf.get(), n));
-    size += n;
+  std::optional<StoredBlob> seen = source.seen();
+  if (!seen) {
+    DigestStream first;
+    uint64_t size = 0;
+    while (size_t n = source.read_at(size, {buf.get(), kPieceSize})) {
+      first.update(std::string_view(buf.get(), n));
+      size += n;
+    }
+    seen = StoredBlob{first.finish(), size};
   }
-  Digest d = first.finish();
+  const Digest d = seen->digest;
+  const uint64_t size = seen->size;
   Location loc = locate(d);
   if (path_exists(loc.file)) return StoredBlob{d, size};
 
-  bool same = write_blob(loc, d, size, [&](BlobEncoder& encoder) {
-    DigestStream second;
-    for (uint64_t at = 0;;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - at));
-      size_t n = want > 0 ? source.read_at(at, {buf.get(), want}) : 0;
-      if (n == 0 && want > 0) return false;  // shorter than on the first read
-      std::string_view piece(buf.get(), n);
-      second.update(piece);
-      at += n;
-      if (at < size) {
-        encoder.add(piece);
-        continue;
-      }
-      // The frame is ended only for the content the digest names.
-      if (second.finish() != d) return false;
-      encoder.finish(piece);
-      return true;
-    }
-  });
+  bool same = write_blob(
+      loc, d, size,
+      [&](BlobEncoder& encoder) {
+        DigestStream second;
+        for (uint64_t at = 0;;) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - at));
+          size_t n = want > 0 ? source.read_at(at, {buf.get(), want}) : 0;
+          if (n == 0 && want > 0) return false;  // shorter than on the first read
+          std::string_view piece(buf.get(), n);
+          second.update(piece);
+          at += n;
+          if (at < size) {
+            encoder.add(piece);
+            continue;
+          }
+          // The frame is ended only for the content the digest names.
+          if (second.finish() != d) return false;
+          encoder.finish(piece);
+          return true;
+        }
+      },
+      batch);
   if (same) return StoredBlob{d, size};
+  // Read once more into memory, and put as it now is.
+  std::string bytes;
+  while (size_t n = source.read_at(bytes.size(), {buf.get(), kPieceSize})) {
+    bytes.append(buf.get(), n);
+  }
   buf.reset();
-  return BlobStore::put_from(source);
+  return StoredBlob{put_bytes(bytes, batch), bytes.size()};
 }
 
 ReadableFile LocalBlobStore::open_blob(const Digest& digest) {

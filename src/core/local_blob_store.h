@@ -18,11 +18,16 @@ class LocalBlobStore final : public BlobStore {
  public:
   explicit LocalBlobStore(std::filesystem::path root) : root_(std::move(root)) {}
 
+  // A new blob is written to a temporary file beside its final name, synced and renamed; its
+  // directory is synced before put returns, or by the batch with put_batched.
   Digest put(std::string_view bytes) override;
-  // Reads the source twice, in pieces: first for its digest (known content costs no more), then
-  // to compress it into the blob file while checking that it still has that digest. A source
-  // that changed in between is read once more, into memory, and put as it then is.
+  Digest put_batched(std::string_view bytes, SyncBatch& batch) override;
+  // Reads the source twice, in pieces: first for its digest (known content costs no more;
+  // skipped when the source has seen it), then to compress it into the blob file while checking
+  // that it still has that digest. A source that changed in between is read once more, into
+  // memory, and put as it then is.
   StoredBlob put_from(BlobSource& source) override;
+  StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;
   void get_into(const Digest& digest, BlobBuffer& out) override;
   void get_to(const Digest& digest, const ByteSink& sink) override;
@@ -40,12 +45,17 @@ class LocalBlobStore final : public BlobStore {
     std::filesystem::path file;
   };
   Location locate(const Digest& digest) const;
+  // With `batch` null the directory syncs happen before returning, otherwise they are added
+  // to it.
+  Digest put_bytes(std::string_view bytes, SyncBatch* batch);
+  StoredBlob put_source(BlobSource& source, SyncBatch* batch);
   // Writes a new blob file at `loc` through a temporary file beside it: `feed` gives the
   // encoder the `size` bytes of content and returns false when they turned out not to be the
   // content wanted, in which case nothing is stored. The temporary file is removed whenever it
-  // does not become the blob file.
+  // does not become the blob file. The fan-out directory is made only when the temporary file
+  // cannot be created for want of it.
   bool write_blob(const Location& loc, const Digest& digest, uint64_t size,
-                  const std::function<bool(BlobEncoder&)>& feed);
+                  const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch);
   // The blob file opened for reading; a failed open still makes the fan-out directory, as
   // blob_path does.
   ReadableFile open_blob(const Digest& digest);

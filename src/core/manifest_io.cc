@@ -7,6 +7,7 @@
 
 #include "core/file_io.h"
 #include "core/json/stored_document.h"
+#include "core/process_id.h"
 #include "core/store_error.h"
 
 namespace qn {
@@ -29,7 +30,7 @@ Digest put_manifest(const QnStore& store, const Manifest& m) {
   // Written aside and renamed, so that a crash or a full disk never leaves a copy whose bytes
   // don't hash to its name.
   const std::filesystem::path tmp =
-      images / ("." + name + ".tmp." + std::to_string(::getpid()) + "." +
+      images / ("." + name + ".tmp." + std::to_string(process_id()) + "." +
                 std::to_string(temp_counter.fetch_add(1, std::memory_order_relaxed)));
   try {
     write_file(tmp, bytes, Sync::no);

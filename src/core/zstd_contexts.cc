@@ -13,10 +13,8 @@ namespace {
 
 constexpr int kLevel = 19;
 
-// A parallel compression cuts its input into jobs of this size, each of which re-reads only an
-// eighth of the window before it (the default is the whole window, which triples the work);
-// that costs about 1% in size.
-constexpr int kJobSize = 2 << 20;
+// Each job of a parallel compression re-reads only an eighth of the window before it (the
+// default is the whole window, which triples the work); that costs about 1% in size.
 constexpr int kOverlapLog = 6;
 
 // The most a kept context may hold. With the size pledged, level 19 sizes its tables to the
@@ -90,7 +88,8 @@ ZSTD_CCtx* new_compression_context(unsigned workers) {
   // A library built without thread support refuses workers; it then compresses on this thread.
   if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers,
                                                           static_cast<int>(workers)))) {
-    check_zstd(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kJobSize));
+    check_zstd(
+        ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, static_cast<int>(kParallelJobSize)));
     check_zstd(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_overlapLog, kOverlapLog));
   }
   return ctx.release();

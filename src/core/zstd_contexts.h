@@ -10,6 +10,9 @@
 
 namespace qn {
 
+// A parallel compression cuts its input into jobs of this size; more workers than jobs idle.
+inline constexpr size_t kParallelJobSize = 2u << 20;
+
 // A compression context for one frame: level 19, no checksum, the library's defaults for
 // everything else (so a pledged size is written into the frame header).
 class CompressionContext {

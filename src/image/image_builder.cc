@@ -1,11 +1,13 @@
 #include "image/image_builder.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/batched_blob_store.h"
 #include "core/input_error.h"
 #include "core/json/writer.h"
 #include "core/manifest_io.h"
@@ -14,6 +16,7 @@
 #include "effects/session_secret.h"
 #include "world/capture.h"
 #include "world/env_document.h"
+#include "world/worker_pool.h"
 
 namespace qn {
 namespace {
@@ -114,7 +117,13 @@ Manifest store_image_layers(const ImageInput& input, ImageReads& reads,
 
 Digest build_image(const QnStore& store, const ImageInput& input, ImageReads& reads) {
   std::shared_ptr<BlobStore> cas = store.cas;
-  Manifest manifest = store_image_layers(input, reads, store.root, *cas);
+  // The image's blobs leave their directory syncs to one batch, flushed before the manifest
+  // that names them is stored: the image is never durable before its blobs.
+  BatchedBlobStore batched(*cas, [](size_t count, const std::function<void(size_t)>& item) {
+    WorkerPool::instance().for_each(count, item);
+  });
+  Manifest manifest = store_image_layers(input, reads, store.root, batched);
+  batched.flush();
   return put_manifest(store, manifest);
 }
 

@@ -9,6 +9,7 @@
 #include "core/digest.h"
 #include "core/unique_fd.h"
 #include "world/capture_options.h"
+#include "world/deferred_files.h"
 #include "world/fs_tree.h"
 
 namespace qn {
@@ -46,12 +47,16 @@ class EntryDirs {
 // empty files without being opened.
 // Throws StoreError: io "IO error for operation on <path>: ..." when the entry vanished or
 // changed its type since the walk, io with the OS error when it cannot be read, or put's error.
-FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store);
+// With `deferred`, a large new file is left there for entry `index` (see store_regular_file).
+FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store,
+                          DeferredFiles* deferred = nullptr, size_t index = 0);
 
 // Walks options.root (a link at the root itself is followed, none below it), captures every kept
 // entry on the process-wide worker pool and stores the tree (entries in component order) with
-// write_fs_tree. Returns its digest once all work is done. When an entry fails no tree is
-// stored and one entry's error is thrown; the blobs stored before stay in the store.
+// write_fs_tree, after store.flush(): the tree never becomes durable before its blobs. Large
+// new files are compressed after the other entries, with the threads the workers used.
+// Returns its digest once all work is done. When an entry fails no tree is stored and one
+// entry's error is thrown; the blobs stored before stay in the store.
 Digest capture_tree(const CaptureOptions& options, BlobStore& store);
 
 }  // namespace qn

@@ -24,6 +24,7 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
   tree.entries.resize(walked.size());
   // The pool starts no further run once one fails; the runs under way stop after their entry.
   std::atomic<bool> failed{false};
+  DeferredFiles large;
   size_t runs = (walked.size() + kRun - 1) / kRun;
   // Each entry writes only its own slot, so the results keep the walk's order.
   WorkerPool::instance().for_each(runs, [&](size_t run) {
@@ -31,13 +32,19 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
     size_t end = std::min(walked.size(), (run + 1) * kRun);
     for (size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
       try {
-        tree.entries[i] = capture_entry(walked[i], dirs, store);
+        tree.entries[i] = capture_entry(walked[i], dirs, store, &large, i);
       } catch (...) {
         failed.store(true, std::memory_order_relaxed);
         throw;
       }
     }
   });
+  // The workers are idle now, so each large file's compression gets their threads.
+  large.store_all(store, [&](size_t i, const StoredBlob& stored) {
+    tree.entries[i].size = stored.size;
+    tree.entries[i].blob = stored.digest;
+  });
+  store.flush();
   return write_fs_tree(tree, store);
 }
 

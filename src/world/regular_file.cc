@@ -9,15 +9,40 @@
 #include <cstring>
 #include <memory>
 
+#include "core/blob_encoder.h"
 #include "core/store_error.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "world/deferred_files.h"
 
 namespace qn {
 namespace {
 
 [[noreturn]] void vanished(const std::string& path) {
   throw StoreError::io(operation_error_text(path, ENOENT));
+}
+
+// The pieces in which a large file is hashed.
+constexpr size_t kHashPiece = 1u << 20;
+
+size_t pread_some(int fd, std::span<char> buf, uint64_t at) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw StoreError::io_errno(errno);
+  }
+}
+
+// The digest and size of the file's contents as they are now.
+StoredBlob hash_file(int fd) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
+  DigestStream stream;
+  uint64_t size = 0;
+  while (size_t n = pread_some(fd, {buf.get(), kHashPiece}, size)) {
+    stream.update(std::string_view(buf.get(), n));
+    size += n;
+  }
+  return StoredBlob{stream.finish(), size};
 }
 
 }  // namespace
@@ -27,7 +52,7 @@ std::string operation_error_text(std::string_view path, int err) {
 }
 
 StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
-                              BlobStore& store) {
+                              BlobStore& store, DeferredFiles* deferred, size_t index) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -38,6 +63,10 @@ StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::st
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) vanished(path);
+  if (deferred && static_cast<uint64_t>(st.st_size) >= kParallelFrom) {
+    StoredBlob seen = hash_file(fd.get());
+    if (store.has(seen.digest) || deferred->add(index, fd, seen)) return seen;
+  }
   return store_open_file(fd.get(), st.st_size, store);
 }
 
@@ -79,26 +108,25 @@ FileBytes read_whole(int fd, off_t size) {
 // The file read at explicit offsets, so that it can be read from its start again.
 class OpenFileSource final : public BlobSource {
  public:
-  explicit OpenFileSource(int fd) : fd_(fd) {}
-  size_t read_at(uint64_t at, std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(at));
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) throw StoreError::io_errno(errno);
-    }
-  }
+  explicit OpenFileSource(int fd, std::optional<StoredBlob> seen = std::nullopt)
+      : fd_(fd), seen_(std::move(seen)) {}
+  std::optional<StoredBlob> seen() const override { return seen_; }
+  size_t read_at(uint64_t at, std::span<char> buf) override { return pread_some(fd_, buf, at); }
 
  private:
   int fd_;
+  std::optional<StoredBlob> seen_;
 };
 
 }  // namespace
 
+StoredBlob store_file_source(int fd, BlobStore& store, std::optional<StoredBlob> seen) {
+  OpenFileSource source(fd, std::move(seen));
+  return store.put_from(source);
+}
+
 StoredBlob store_open_file(int fd, off_t size, BlobStore& store) {
-  if (size >= kReadInPiecesFrom) {
-    OpenFileSource source(fd);
-    return store.put_from(source);
-  }
+  if (size >= kReadInPiecesFrom) return store_file_source(fd, store);
   FileBytes bytes = read_whole(fd, size);
   return StoredBlob{store.put(bytes.view()), bytes.size};
 }

@@ -4,12 +4,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/blob_store.h"
 
 namespace qn {
+
+class DeferredFiles;
 
 // Stores the whole contents of the regular file `name` in the directory open as `dir_fd` in
 // `store`, read through one descriptor, and returns their digest and the number of bytes read;
@@ -18,14 +21,23 @@ namespace qn {
 // target could be any file) or for a FIFO (which could block forever) counts as vanished.
 // Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it vanished, io
 // with the OS error when it cannot be opened or read, and the put's own error.
+// With `deferred`, a file large enough for parallel compression whose content the store lacks is
+// only hashed and kept there for entry `index`; the digest and size returned are those it had
+// then.
 StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
-                              BlobStore& store);
+                              BlobStore& store, DeferredFiles* deferred = nullptr,
+                              size_t index = 0);
 
 // Stores the contents of the open regular file `fd`, whose size fstat gave as `size`. A small
 // file is read into memory in one read loop; a larger one is handed to the store as a source it
 // reads in pieces (the file is never mapped: another process may truncate it at any moment),
 // so that memory stays bounded whatever its size.
 StoredBlob store_open_file(int fd, off_t size, BlobStore& store);
+
+// Stores the contents of the open regular file `fd`, read in pieces at explicit offsets; `seen`
+// is what hashing it whole gave, if it was.
+StoredBlob store_file_source(int fd, BlobStore& store,
+                             std::optional<StoredBlob> seen = std::nullopt);
 
 // The StoreError::io text for an entry that cannot be examined: "IO error for operation on
 // <path as lossy text>: <OS error text>".

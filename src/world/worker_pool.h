@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/pool_size.h"
+
 namespace qn {
 
 // Thread safety: for_each may be called from any thread, several calls at once and also from
@@ -43,9 +45,5 @@ class WorkerPool {
   // Links pools abandoned after fork() so that they stay reachable: they can never be freed.
   WorkerPool* abandoned_next_ = nullptr;
 };
-
-// The size of a new pool: QN_NUM_THREADS when it is a positive decimal integer, otherwise the
-// number of CPUs this process may run on (at least 1).
-size_t configured_pool_size();
 
 }  // namespace qn

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/batched_blob_store.h"
 #include "core/blob_encoder.h"
 #include "core/file_io.h"
 #include "core/store.h"
@@ -264,6 +265,52 @@ TEST_F(BlobStoreTest, LargeBlobsInAForkedChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "put_in_child=" << put_in_child << " status=" << status;
   }
+}
+
+// A process killed after its batched puts renamed their files but before the batch synced
+// their directories leaves whole blobs under final names and no temporary files; putting the
+// same contents again finds them. The batch also makes a fan-out directory that went missing.
+TEST_F(BlobStoreTest, KilledBetweenTheRenamesAndTheDirectorySyncs) {
+  auto content = [](int i) { return "blob " + std::to_string(i) + std::string(size_t(i), 'x'); };
+  constexpr int kBlobs = 200;
+  fs::remove_all(file_of(Digest::of(content(0))).parent_path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    BatchedBlobStore batched(*store_->cas);
+    for (int i = 0; i < kBlobs; ++i) batched.put(content(i));
+    char done = 1;
+    (void)!::write(ready[1], &done, 1);
+    std::raise(SIGKILL);
+    std::_Exit(1);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  EXPECT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<fs::path> before = files();
+  EXPECT_EQ(before.size(), size_t{kBlobs});
+  for (const fs::path& f : before) EXPECT_EQ(f.extension(), ".zst") << f;
+  for (int i = 0; i < kBlobs; ++i) {
+    EXPECT_EQ(store_->cas->get(Digest::of(content(i))), content(i)) << i;
+    EXPECT_EQ(store_->cas->put(content(i)), Digest::of(content(i)));
+  }
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(BlobStoreTest, MalformedDigestTextsNeverBecomePaths) {

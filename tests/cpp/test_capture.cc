@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 
 using test::error_text;
 using test::MemoryBlobStore;
+using test::read_text;
 using test::TempDir;
 using test::write_text;
 namespace fs = std::filesystem;
@@ -324,6 +327,66 @@ TEST_F(CaptureTest, FailingPutFailsTheCaptureAndStoresNoTree) {
             "io: failed to write whole buffer");
   // At most the 199 other contents: a stored tree would be one blob more.
   EXPECT_LE(inner.count(), 199u);
+}
+
+// Records puts and flushes in the order they happen.
+class OrderRecordingStore final : public BlobStore {
+ public:
+  Digest put(std::string_view bytes) override {
+    Digest d = inner.put(bytes);
+    std::lock_guard lock(mutex_);
+    events.push_back(d.str());
+    return d;
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    events.push_back("flush");
+  }
+  std::string get(const Digest& d) override { return inner.get(d); }
+  bool has(const Digest& d) override { return inner.has(d); }
+  uint64_t physical_bytes() override { return 0; }
+  MemoryBlobStore inner;
+  std::vector<std::string> events;
+
+ private:
+  std::mutex mutex_;
+};
+
+// Large new files are stored after the others; known ones cost no put. Every blob is stored,
+// and the store flushed, before the tree that names them.
+TEST_F(CaptureTest, LargeFilesAndTheTreeComeAfterTheOtherBlobs) {
+  auto large = [](char seed) {
+    std::string b(size_t{5} << 20, seed);
+    for (size_t i = 0; i < b.size(); i += 4096) b[i] = static_cast<char>(i >> 12);
+    return b;
+  };
+  OrderRecordingStore store;
+  for (int i = 0; i < 100; ++i) write_text(root() / ("f" + std::to_string(i)), std::to_string(i));
+  write_text(root() / "known", large('k'));
+  write_text(root() / "new1", large('1'));
+  std::string longer = large('2');
+  longer.append("longer");
+  write_text(root() / "new2", longer);
+  Digest known = store.inner.put(large('k'));
+
+  Digest tree_digest = capture_tree(options_for(root()), store);
+  FsTree tree = read_fs_tree(store.inner, tree_digest);
+  for (const FsTreeEntry& e : tree.entries) {
+    std::string content = read_text(root() / e.path);
+    EXPECT_EQ(e.size, content.size()) << e.path;
+    EXPECT_EQ(e.blob->str(), Digest::of(content).str()) << e.path;
+  }
+  const std::vector<std::string>& ev = store.events;
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.back(), tree_digest.str());
+  EXPECT_EQ(ev[ev.size() - 2], "flush");
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), known.str()), 0);
+  // The new large files once the workers are done.
+  std::vector<std::string> last_puts = {ev[ev.size() - 4], ev[ev.size() - 3]};
+  std::sort(last_puts.begin(), last_puts.end());
+  std::vector<std::string> large_new = {Digest::of(large('1')).str(), Digest::of(longer).str()};
+  std::sort(large_new.begin(), large_new.end());
+  EXPECT_EQ(last_puts, large_new);
 }
 
 }  // namespace

@@ -50,20 +50,16 @@ bool create_dir_all(const std::filesystem::path& path) {
 
 WritableFile::WritableFile(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  fd_ = ::open(p.c_str(), kCreateFlags, 0666);
-  if (fd_ < 0) throw StoreError::io_errno(errno);
+  fd_ = UniqueFd(::open(p.c_str(), kCreateFlags, 0666));
+  if (!fd_.valid()) throw StoreError::io_errno(errno);
 }
 
 std::optional<WritableFile> WritableFile::create_if_dir_exists(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  int fd = ::open(p.c_str(), kCreateFlags, 0666);
-  if (fd >= 0) return WritableFile(fd);
+  UniqueFd fd(::open(p.c_str(), kCreateFlags, 0666));
+  if (fd.valid()) return WritableFile(std::move(fd));
   if (errno == ENOENT) return std::nullopt;
   throw StoreError::io_errno(errno);
-}
-
-WritableFile::~WritableFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void write_all(int fd, std::string_view data) {
@@ -79,7 +75,7 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void WritableFile::write(std::string_view data) { write_all(fd_, data); }
+void WritableFile::write(std::string_view data) { write_all(fd_.get(), data); }
 
 std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint) {
   std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
@@ -95,30 +91,22 @@ std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint) 
 }
 
 void WritableFile::close(Sync sync) {
-  if (sync != Sync::no && sync_fd(fd_, sync) != 0) throw StoreError::io_errno(errno);
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) throw StoreError::io_errno(errno);
+  if (sync != Sync::no && sync_fd(fd_.get(), sync) != 0) throw StoreError::io_errno(errno);
+  if (fd_.close() != 0) throw StoreError::io_errno(errno);
 }
 
 ReadableFile::ReadableFile(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw StoreError::io_errno(errno);
+  fd_ = UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) throw StoreError::io_errno(errno);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    int err = errno;
-    ::close(fd_);
-    throw StoreError::io_errno(err);
-  }
+  if (::fstat(fd_.get(), &st) != 0) throw StoreError::io_errno(errno);
   size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-ReadableFile::~ReadableFile() { ::close(fd_); }
-
 size_t ReadableFile::read(std::span<char> buf) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) throw StoreError::io_errno(errno);
   }
@@ -135,33 +123,6 @@ void sync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw StoreError::io_errno(errno);
   if (sync_fd(fd.get()) != 0) throw StoreError::io_errno(errno);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::string p = c_path(path);
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw StoreError::io_errno(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
-  std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
-  size_t len = 0;
-  char probe[4096];
-  // Sized from fstat; the probe reads past that size so that a file that grew meanwhile is
-  // still read to its real end without over-allocating in the common case.
-  for (;;) {
-    bool into_out = len < out.size();
-    ssize_t n = into_out ? ::read(fd.get(), out.data() + len, out.size() - len)
-                         : ::read(fd.get(), probe, sizeof probe);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw StoreError::io_errno(errno);
-    }
-    if (n == 0) break;
-    if (!into_out) out.append(probe, static_cast<size_t>(n));
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return out;
 }
 
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace qn {
 
 // The path as a C string; throws StoreError::io "file name contained an unexpected NUL byte"
@@ -50,10 +52,6 @@ class WritableFile {
   explicit WritableFile(const std::filesystem::path& path);
   // A new file at `path`, or nothing when its directory does not exist (ENOENT).
   static std::optional<WritableFile> create_if_dir_exists(const std::filesystem::path& path);
-  WritableFile(WritableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  WritableFile(const WritableFile&) = delete;  // one owner per descriptor
-  WritableFile& operator=(const WritableFile&) = delete;
-  ~WritableFile();
 
   // Writes all of `data`; a write that makes no progress fails with "failed to write whole
   // buffer".
@@ -63,17 +61,14 @@ class WritableFile {
   void close(Sync sync);
 
  private:
-  explicit WritableFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit WritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // A file opened for reading, read in pieces. Thread safety: one owner at a time.
 class ReadableFile {
  public:
   explicit ReadableFile(const std::filesystem::path& path);
-  ReadableFile(const ReadableFile&) = delete;  // one owner per descriptor
-  ReadableFile& operator=(const ReadableFile&) = delete;
-  ~ReadableFile();
 
   // The size fstat gave when the file was opened.
   uint64_t size() const { return size_; }
@@ -81,7 +76,7 @@ class ReadableFile {
   size_t read(std::span<char> buf);
 
  private:
-  int fd_;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 };
 
@@ -92,9 +87,6 @@ void write_file(const std::filesystem::path& path, std::string_view data, Sync s
 
 // Flushes a directory's entries (a rename or create inside it) to stable storage.
 void sync_dir(const std::filesystem::path& dir);
-
-// Reads a whole file into memory.
-std::string read_file(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing `to` atomically.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -100,7 +100,7 @@ TEST_F(BlobStoreTest, FramesRecordTheirSizeAndReadBackBothWays) {
   for (size_t size : {size_t{0}, size_t{5}, size_t{3} << 20, size_t{9} << 20}) {
     std::string bytes = pattern(size);
     Digest d = store_->cas->put(bytes);
-    std::string file = read_file(file_of(d));
+    std::string file = test::read_text(file_of(d));
     EXPECT_EQ(ZSTD_getFrameContentSize(file.data(), file.size()), size);
     EXPECT_EQ(ZSTD_findFrameCompressedSize(file.data(), file.size()), file.size()) << "one frame";
     EXPECT_EQ(store_->cas->get(d), bytes);
@@ -154,7 +154,7 @@ TEST_F(BlobStoreTest, DeclaredSizesThatLieFailAsCorrupt) {
 TEST_F(BlobStoreTest, BrokenFilesFail) {
   Digest d = Digest::of("payload");
   store_->cas->put("payload");
-  std::string frame = read_file(file_of(d));
+  std::string frame = test::read_text(file_of(d));
   struct Case {
     std::string bytes;
     std::string message;
@@ -172,7 +172,7 @@ TEST_F(BlobStoreTest, BrokenFilesFail) {
 TEST_F(BlobStoreTest, StreamedReadChecksTheDigestAtTheEnd) {
   std::string a = pattern(500000, 1), b = pattern(500000, 2);
   Digest da = store_->cas->put(a), db = store_->cas->put(b);
-  write_file(file_of(da), read_file(file_of(db)), Sync::no);
+  write_file(file_of(da), test::read_text(file_of(db)), Sync::no);
   std::string seen;
   try {
     store_->cas->get_to(da, [&](std::string_view piece) { seen += piece; });

@@ -248,8 +248,8 @@ TEST_F(ManifestStore, PutWritesBlobAndUncompressedCopy) {
   const Manifest m = sample();
   const Digest cid = put_manifest(*store_, m);
   EXPECT_EQ(cid, Digest::of(kCanonical));
-  EXPECT_EQ(read_file(copy_of(cid)), kCanonical);
-  EXPECT_EQ(Digest::of(read_file(copy_of(cid))).hex(), cid.hex());
+  EXPECT_EQ(test::read_text(copy_of(cid)), kCanonical);
+  EXPECT_EQ(Digest::of(test::read_text(copy_of(cid))).hex(), cid.hex());
   EXPECT_EQ(images(), std::vector<std::string>{std::string(cid.hex()) + ".json"});
   EXPECT_EQ(read_manifest(*store_, cid), m);
 }
@@ -264,11 +264,11 @@ TEST_F(ManifestStore, SecondPutLeavesExistingCopyAlone) {
   ASSERT_EQ(::stat(copy_of(cid).c_str(), &after), 0);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-  EXPECT_EQ(read_file(copy_of(cid)), "whatever");
+  EXPECT_EQ(test::read_text(copy_of(cid)), "whatever");
 
   fs::remove(copy_of(cid));
   put_manifest(*store_, sample());
-  EXPECT_EQ(read_file(copy_of(cid)), kCanonical);
+  EXPECT_EQ(test::read_text(copy_of(cid)), kCanonical);
 }
 
 TEST_F(ManifestStore, MissingImagesDirectoryFailsAfterTheBlobIsStored) {

@@ -105,10 +105,4 @@ void BlobEncoder::compress(std::string_view piece, ZSTD_EndDirective mode) {
   }
 }
 
-std::string encode_blob(std::string_view bytes) {
-  std::string frame;
-  BlobEncoder(bytes.size(), [&](std::string_view piece) { frame += piece; }).finish(bytes);
-  return frame;
-}
-
 }  // namespace qn

@@ -57,7 +57,4 @@ class BlobEncoder {
   size_t buf_size_;
 };
 
-// The whole frame of `bytes` in memory.
-std::string encode_blob(std::string_view bytes);
-
 }  // namespace qn

@@ -24,6 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The frame the store writes for `bytes`, made in memory.
+std::string encode_blob(std::string_view bytes) {
+  std::string frame;
+  BlobEncoder(bytes.size(), [&](std::string_view piece) { frame += piece; }).finish(bytes);
+  return frame;
+}
+
 class BlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = QnStore::open(dir_ / "store"); }

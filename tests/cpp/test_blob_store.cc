@@ -249,9 +249,9 @@ TEST_F(BlobStoreTest, TakenTemporaryNamesAreSkipped) {
   fs::create_directory(dir / (hex + ".tmp." + pid + ".3"));
   WatchingSource source(content, dir);
   EXPECT_EQ(store_->cas->put_from(source).digest, d);
-  EXPECT_EQ(source.seen, (std::vector<std::string>{hex + ".tmp." + pid + ".2",
-                                                   hex + ".tmp." + pid + ".3",
-                                                   hex + ".tmp." + pid + ".4"}));
+  EXPECT_EQ(source.seen,
+            (std::vector<std::string>{hex + ".tmp." + pid + ".2", hex + ".tmp." + pid + ".3",
+                                      hex + ".tmp." + pid + ".4"}));
   EXPECT_EQ(test::read_text(dir / (hex + ".tmp." + pid + ".2")), "another writer's frame");
   EXPECT_TRUE(fs::is_directory(dir / (hex + ".tmp." + pid + ".3")));
   EXPECT_EQ(store_->cas->get(d), content);

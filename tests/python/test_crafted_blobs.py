@@ -2,7 +2,6 @@
 regular files, frames that declare more than their file can hold, and blobs cut into many
 frames. Every read path meets them the same way."""
 import os
-import resource
 import subprocess
 import sys
 import textwrap

@@ -24,6 +24,20 @@ constexpr size_t kFrameHeaderMax = 18;
 constexpr size_t kReadChunk = 1u << 20;
 // The first capacity for content whose size no frame declares; it doubles from there.
 constexpr size_t kFirstGuess = 64u << 10;
+// Every block of a frame takes at least this many bytes (its header) and yields at most
+// ZSTD_BLOCKSIZE_MAX bytes of content.
+constexpr uint64_t kBlockHeaderSize = 3;
+
+// The most content that `bytes` bytes of frames can yield, whatever their headers declare.
+uint64_t most_content(uint64_t bytes) {
+  uint64_t blocks = bytes / kBlockHeaderSize;
+  if (blocks > std::numeric_limits<uint64_t>::max() / ZSTD_BLOCKSIZE_MAX) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return blocks * ZSTD_BLOCKSIZE_MAX;
+}
+
+size_t doubled(size_t n) { return n > std::numeric_limits<size_t>::max() / 2 ? n : n * 2; }
 
 StoreError corrupt() { return StoreError::io(ZSTD_getErrorString(ZSTD_error_corruption_detected)); }
 
@@ -48,9 +62,10 @@ class DecodeTarget {
   virtual void end() = 0;
 };
 
-// Contiguous memory of the size the frames declare in all. Content beyond that is caught by
-// offering a one-byte probe once the declared size is reached; content short of it by the
-// library at the frame's end, and by the total at the end.
+// Contiguous memory for the sizes the frames declare in all: exactly the first frame's (the
+// store writes one frame per blob), then grown geometrically, so that many frames cost no more
+// than one. Content beyond the declared total is caught by offering a one-byte probe once it is
+// reached; content short of it by the library at the frame's end, and by the total at the end.
 class BufferTarget final : public DecodeTarget {
  public:
   explicit BufferTarget(BlobBuffer& buffer) : buffer_(buffer) {}
@@ -62,14 +77,17 @@ class BufferTarget final : public DecodeTarget {
     }
     if (*size > std::numeric_limits<size_t>::max() - *declared_) throw std::bad_alloc();
     *declared_ += *size;
-    if (*declared_ > capacity_) grow_to(*declared_);
+    if (*declared_ > capacity_) {
+      grow_to(capacity_ == 0 ? *declared_ : std::max(*declared_, doubled(capacity_)));
+    }
   }
 
   std::span<char> room() override {
-    in_probe_ = written_ == capacity_ && declared_;
+    in_probe_ = declared_ && written_ == *declared_;
     if (in_probe_) return probe_;
-    if (written_ == capacity_) grow_to(std::max(kFirstGuess, capacity_ * 2));
-    return buffer_.room(written_);
+    if (written_ == capacity_) grow_to(std::max(kFirstGuess, doubled(capacity_)));
+    std::span<char> room = buffer_.room(written_);
+    return declared_ ? room.first(std::min(room.size(), *declared_ - written_)) : room;
   }
 
   void filled(size_t n) override {
@@ -132,7 +150,12 @@ class FileInput {
 
   // Read and not yet consumed.
   std::string_view pending() const { return {buf_.get() + begin_, end_ - begin_}; }
-  void consume(size_t n) { begin_ += n; }
+  void consume(size_t n) {
+    begin_ += n;
+    consumed_ += n;
+  }
+  // The file's bytes from the first pending one to its end, by the size it had when opened.
+  uint64_t left() const { return file_.size() > consumed_ ? file_.size() - consumed_ : 0; }
 
   // Reads on until at least `want` bytes (at most the buffer's size) are pending or the file
   // has ended; false when nothing is pending.
@@ -156,15 +179,25 @@ class FileInput {
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  uint64_t consumed_ = 0;
   bool ended_ = false;
 };
+
+// The size the frame starting the pending input declares, when it declares one. A size beyond
+// what the rest of the file can yield is refused as corrupt before any memory is set aside for
+// it: otherwise a few bytes could ask for any amount.
+std::optional<uint64_t> frame_size(const FileInput& in) {
+  std::optional<uint64_t> size = declared_size(in.pending());
+  if (size && *size > most_content(in.left())) throw corrupt();
+  return size;
+}
 
 Digest decode(ReadableFile& file, DecodeTarget& out) {
   DecompressionContext ctx;
   FileInput in(file);
   DigestStream digest;
   if (!in.fill(kFrameHeaderMax)) throw StoreError::io("incomplete frame");
-  out.begin_frame(declared_size(in.pending()));
+  out.begin_frame(frame_size(in));
   for (;;) {
     std::span<char> room = out.room();
     ZSTD_outBuffer ob{room.data(), room.size(), 0};
@@ -182,7 +215,7 @@ Digest decode(ReadableFile& file, DecodeTarget& out) {
       // A frame ended; whatever follows must be another frame.
       if (!in.fill(kFrameHeaderMax)) break;
       ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
-      out.begin_frame(declared_size(in.pending()));
+      out.begin_frame(frame_size(in));
     } else if (ib.pos == ib.size && ob.pos < ob.size && !in.fill(1)) {
       // The frame wants more input than the file holds.
       throw StoreError::io("incomplete frame");

@@ -54,12 +54,15 @@ WritableFile::WritableFile(const std::filesystem::path& path) {
   if (!fd_.valid()) throw StoreError::io_errno(errno);
 }
 
-std::optional<WritableFile> WritableFile::create_if_dir_exists(const std::filesystem::path& path) {
+std::optional<WritableFile> WritableFile::create_new(const std::filesystem::path& path,
+                                                     int* error) {
   std::string p = c_path(path);
-  UniqueFd fd(::open(p.c_str(), kCreateFlags, 0666));
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.valid()) return WritableFile(std::move(fd));
-  if (errno == ENOENT) return std::nullopt;
-  throw StoreError::io_errno(errno);
+  int err = errno;
+  if (err != EEXIST && err != ENOENT) throw StoreError::io_errno(err);
+  *error = err;
+  return std::nullopt;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -97,10 +100,14 @@ void WritableFile::close(Sync sync) {
 
 ReadableFile::ReadableFile(const std::filesystem::path& path) {
   std::string p = c_path(path);
-  fd_ = UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK keeps the open itself from waiting (a FIFO waits for a writer); for the regular
+  // file that is all this reads, it changes nothing.
+  fd_ = UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd_.valid()) throw StoreError::io_errno(errno);
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) throw StoreError::io_errno(errno);
+  // The descriptor's own type: the file checked is the file read.
+  if (!S_ISREG(st.st_mode)) throw StoreError::io(p + " is not a regular file");
   size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 

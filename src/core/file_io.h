@@ -50,8 +50,10 @@ enum class Sync { no, yes, data };
 class WritableFile {
  public:
   explicit WritableFile(const std::filesystem::path& path);
-  // A new file at `path`, or nothing when its directory does not exist (ENOENT).
-  static std::optional<WritableFile> create_if_dir_exists(const std::filesystem::path& path);
+  // A file created at `path` by this call (O_EXCL: an existing name, whoever holds it, is never
+  // opened), or nothing with `*error` set to EEXIST when the name is taken or ENOENT when its
+  // directory does not exist. Other failures throw.
+  static std::optional<WritableFile> create_new(const std::filesystem::path& path, int* error);
 
   // Writes all of `data`; a write that makes no progress fails with "failed to write whole
   // buffer".
@@ -65,9 +67,11 @@ class WritableFile {
   UniqueFd fd_;
 };
 
-// A file opened for reading, read in pieces. Thread safety: one owner at a time.
+// A regular file opened for reading, read in pieces. Thread safety: one owner at a time.
 class ReadableFile {
  public:
+  // Follows symbolic links. The open never waits (a FIFO without a writer, a device), and
+  // anything but a regular file is refused with "<path> is not a regular file".
   explicit ReadableFile(const std::filesystem::path& path);
 
   // The size fstat gave when the file was opened.

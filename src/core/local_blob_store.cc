@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -65,20 +66,31 @@ std::filesystem::path LocalBlobStore::blob_path(const Digest& digest) {
 
 bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint64_t size,
                                 const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch) {
-  uint64_t n;
-  {
-    std::lock_guard<std::mutex> lock(counter_mutex_);
-    n = ++counter_;
-  }
-  std::filesystem::path tmp = loc.dir / (std::string(digest.hex()) + ".tmp." +
-                                         std::to_string(process_id()) + "." + std::to_string(n));
   // Fan-out directories mostly exist: making one is tried only when the create says it is
-  // missing.
+  // missing, and then the same name is created again.
   bool made_dir = false;
-  std::optional<WritableFile> file = WritableFile::create_if_dir_exists(tmp);
-  if (!file) {
-    made_dir = create_dir_all(loc.dir);
-    file.emplace(tmp);
+  bool tried_dir = false;
+  std::filesystem::path tmp;
+  std::optional<WritableFile> file;
+  while (!file) {
+    uint64_t n;
+    {
+      std::lock_guard<std::mutex> lock(counter_mutex_);
+      n = ++counter_;
+    }
+    tmp = loc.dir / (std::string(digest.hex()) + ".tmp." + std::to_string(process_id()) + "." +
+                     std::to_string(n));
+    // A taken name belongs to another writer: the same process id in another PID namespace (a
+    // container sharing the store volume), or a process that had this id before. Its file is
+    // left alone; the next number gives a name of the same form.
+    int err = 0;
+    file = WritableFile::create_new(tmp, &err);
+    if (!file && err == ENOENT) {
+      if (tried_dir) throw StoreError::io_errno(err);
+      tried_dir = true;
+      made_dir = create_dir_all(loc.dir);
+      file = WritableFile::create_new(tmp, &err);
+    }
   }
   try {
     bool wanted;

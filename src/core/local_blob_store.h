@@ -53,7 +53,8 @@ class LocalBlobStore final : public BlobStore {
   // encoder the `size` bytes of content and returns false when they turned out not to be the
   // content wanted, in which case nothing is stored. The temporary file is removed whenever it
   // does not become the blob file. The fan-out directory is made only when the temporary file
-  // cannot be created for want of it.
+  // cannot be created for want of it; a temporary name already taken is passed over for the
+  // next number.
   bool write_blob(const Location& loc, const Digest& digest, uint64_t size,
                   const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch);
   // The blob file opened for reading; a failed open still makes the fan-out directory, as

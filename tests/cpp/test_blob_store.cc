@@ -1,6 +1,7 @@
 #include "core/local_blob_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "core/batched_blob_store.h"
@@ -156,6 +158,103 @@ TEST_F(BlobStoreTest, DeclaredSizesThatLieFailAsCorrupt) {
     EXPECT_EQ(error_of(d), "io: Data corruption detected") << lie;
     EXPECT_EQ(streamed(d), "io: Data corruption detected") << lie;
   }
+}
+
+TEST_F(BlobStoreTest, ClaimsBeyondWhatTheFileCanHoldFailBeforeAnyAllocation) {
+  // 25 bytes cannot yield these sizes; an attempt to set them aside would abort under ASan.
+  for (int power : {33, 40, 50, 62}) {
+    std::string content = pattern(8, static_cast<unsigned>(power));
+    Digest d = plant(content, raw_frame(content, uint64_t{1} << power));
+    EXPECT_EQ(error_of(d), "io: Data corruption detected") << power;
+    EXPECT_EQ(streamed(d), "io: Data corruption detected") << power;
+  }
+  // Within a file of many frames, a later frame's claim is weighed against what follows it.
+  std::string a = pattern(1000, 1), b = pattern(1000, 2);
+  Digest d = plant(a + b, raw_frame(a, a.size()) + raw_frame(b, uint64_t{1} << 40));
+  EXPECT_EQ(error_of(d), "io: Data corruption detected");
+  EXPECT_EQ(streamed(d), "io: Data corruption detected");
+}
+
+TEST_F(BlobStoreTest, ManyFramesReadJoined) {
+  std::string content = pattern(size_t{1} << 20, 9), file;
+  constexpr size_t kFrames = 4096;
+  const size_t step = content.size() / kFrames;
+  for (size_t at = 0; at < content.size(); at += step) {
+    std::string piece = content.substr(at, step);
+    file += at == content.size() / 2 ? frame_without_size(piece) : raw_frame(piece, piece.size());
+  }
+  Digest d = plant(content, file);
+  EXPECT_TRUE(store_->cas->get(d) == content);
+  EXPECT_TRUE(streamed(d) == content);
+}
+
+TEST_F(BlobStoreTest, OnlyRegularFilesAreRead) {
+  // Each would block the open or the reads, or never end, if it were read.
+  Digest d = Digest::of("content");
+  fs::path file = file_of(d);
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo((file.parent_path() / "fifo").c_str(), 0666), 0);
+  std::vector<std::function<void()>> make = {
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); },
+      [&] { fs::create_directory(file); },
+      [&] { fs::create_symlink("fifo", file); },
+      [&] { fs::create_symlink("/dev/zero", file); },
+  };
+  for (size_t i = 0; i < make.size(); ++i) {
+    make[i]();
+    EXPECT_EQ(error_of(d), "io: " + file.string() + " is not a regular file") << i;
+    EXPECT_EQ(streamed(d), "io: " + file.string() + " is not a regular file") << i;
+    fs::remove(file);
+  }
+  EXPECT_EQ(store_->cas->put("content"), d) << "a put finds the name taken and writes nothing";
+}
+
+// Content read in pieces that, while the blob is being written, notes the temporary files
+// beside the blob's final name.
+class WatchingSource final : public BlobSource {
+ public:
+  WatchingSource(std::string content, fs::path dir)
+      : content_(std::move(content)), dir_(std::move(dir)) {}
+  std::vector<std::string> seen;  // the temporary names present during the second read
+  size_t read_at(uint64_t at, std::span<char> buf) override {
+    if (at == 0 && ++reads_ == 2) {
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        std::string name = e.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos) seen.push_back(name);
+      }
+      std::sort(seen.begin(), seen.end());
+    }
+    size_t n = std::min<size_t>(buf.size(), content_.size() - at);
+    std::memcpy(buf.data(), content_.data() + at, n);
+    return n;
+  }
+
+ private:
+  std::string content_;
+  fs::path dir_;
+  int reads_ = 0;
+};
+
+TEST_F(BlobStoreTest, TakenTemporaryNamesAreSkipped) {
+  const std::string pid = std::to_string(::getpid());
+  store_->cas->put("first");  // draws 1
+  store_->cas->put("first");  // already stored: draws nothing
+  // Another writer with this process id holds numbers 2 and 3 for the next content.
+  std::string content = pattern(1000, 4);
+  Digest d = Digest::of(content);
+  fs::path dir = file_of(d).parent_path();
+  fs::create_directories(dir);
+  std::string hex(d.hex());
+  write_file(dir / (hex + ".tmp." + pid + ".2"), "another writer's frame", Sync::no);
+  fs::create_directory(dir / (hex + ".tmp." + pid + ".3"));
+  WatchingSource source(content, dir);
+  EXPECT_EQ(store_->cas->put_from(source).digest, d);
+  EXPECT_EQ(source.seen,
+            (std::vector<std::string>{hex + ".tmp." + pid + ".2", hex + ".tmp." + pid + ".3",
+                                      hex + ".tmp." + pid + ".4"}));
+  EXPECT_EQ(test::read_text(dir / (hex + ".tmp." + pid + ".2")), "another writer's frame");
+  EXPECT_TRUE(fs::is_directory(dir / (hex + ".tmp." + pid + ".3")));
+  EXPECT_EQ(store_->cas->get(d), content);
 }
 
 TEST_F(BlobStoreTest, BrokenFilesFail) {

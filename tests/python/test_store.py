@@ -68,25 +68,22 @@ def test_empty_blob(store, store_root):
     assert blob_file(store_root, EMPTY).stat().st_size > 0
 
 
-def test_temp_names_count_only_new_content(store, store_root):
-    # A directory squatting on the expected temporary name makes that put fail, which shows
-    # which number it drew.
-    def block(content, n):
-        f = blob_file(store_root, qn.digest_of(content))
-        tmp = f.with_name(f"{f.stem}.tmp.{os.getpid()}.{n}")
-        tmp.mkdir(parents=True)
-        return tmp
-
-    qn.put_blob(store, b"first")  # draws 1
-    qn.put_blob(store, b"first")  # already present: draws nothing
-    blocker = block(b"second", 2)
-    with pytest.raises(RuntimeError, match="^io: Is a directory"):
-        qn.put_blob(store, b"second")  # draws 2 and hits the blocker
-    blocker.rmdir()
-    block(b"second", 3)
-    with pytest.raises(RuntimeError, match="^io: Is a directory"):
-        qn.put_blob(store, b"second")
-    assert qn.put_blob(store, b"second") == qn.digest_of(b"second")  # draws 4
+def test_taken_temporary_names_are_left_alone(store, store_root):
+    # Other writers' names for this content, as a writer with this process id in another PID
+    # namespace would hold them: each is skipped for the next number, never opened or renamed.
+    data = b"my content " * 1000
+    final = blob_file(store_root, qn.digest_of(data))
+    final.parent.mkdir(parents=True)
+    taken = [final.with_name(f"{final.stem}.tmp.{os.getpid()}.{n}") for n in (1, 2, 3)]
+    taken[0].write_bytes(b"another writer's frame")
+    taken[1].mkdir()
+    taken[2].symlink_to("nowhere")
+    before = [(p.lstat().st_ino, p.lstat().st_mtime_ns) for p in taken]
+    assert qn.put_blob(store, data) == qn.digest_of(data)
+    assert qn.read_blob(store, qn.digest_of(data)) == data
+    assert [(p.lstat().st_ino, p.lstat().st_mtime_ns) for p in taken] == before
+    assert taken[0].read_bytes() == b"another writer's frame"
+    assert sorted(final.parent.iterdir()) == sorted(taken + [final])
 
 
 @pytest.mark.parametrize(
@@ -145,8 +142,8 @@ def test_blobs_without_declared_size_still_read(store, store_root, size):
         (199_999, RuntimeError, "io: Data corruption detected"),
         (200_001, RuntimeError, "io: Data corruption detected"),
         (1 << 30, RuntimeError, "io: Data corruption detected"),
-        (1 << 60, MemoryError, ""),
-        ((1 << 64) - 3, MemoryError, ""),
+        (1 << 60, RuntimeError, "io: Data corruption detected"),
+        ((1 << 64) - 3, RuntimeError, "io: Data corruption detected"),
     ],
 )
 def test_declared_size_that_lies(store, store_root, declared, exc, message):
@@ -194,3 +191,49 @@ def test_forked_child_after_a_large_put(store_root, child):
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                          capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout) == (0, "0\n"), run.stderr
+
+
+NAMESPACE_WRITER = textwrap.dedent("""
+    import os, sys, time
+    import _qn_py as qn
+    root, go = sys.argv[1], sys.argv[2]
+    assert os.getpid() == 1, os.getpid()
+    for _ in range(10_000):
+        if os.path.exists(go):
+            break
+        time.sleep(0.001)
+    deadline = time.monotonic() + 2
+    done = 0
+    while done < 30 and time.monotonic() < deadline:
+        # A fresh store each round: both writers draw the same first temporary name again.
+        store = qn.QnStore.open(f"{root}/{done}")
+        data = bytes((i * 31 + done) % 251 for i in range(1 << 16)) * 4
+        assert qn.read_blob(store, qn.put_blob(store, data)) == data
+        done += 1
+    print(done)
+""")
+
+
+def test_same_pid_in_two_pid_namespaces(tmp_path):
+    # Two containers sharing one store volume: both writers are pid 1 and name their temporary
+    # files alike; neither may write into the other's file.
+    probe = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no PID namespaces here: {probe.stderr.strip()}")
+    go = tmp_path / "go"
+    writers = [subprocess.Popen(["unshare", "--pid", "--fork", sys.executable, "-c",
+                                 NAMESPACE_WRITER, str(tmp_path / "stores"), str(go)],
+                                env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(2)]
+    go.touch()
+    results = [w.communicate(timeout=120) for w in writers]
+    assert [w.returncode for w in writers] == [0, 0], results
+    rounds = min(int(out) for out, _ in results)
+    assert rounds > 0
+    for r in range(max(int(out) for out, _ in results)):
+        store = qn.QnStore.open(str(tmp_path / "stores" / str(r)))
+        data = bytes((i * 31 + r) % 251 for i in range(1 << 16)) * 4
+        assert qn.read_blob(store, qn.digest_of(data)) == data
+    left = [p for p in (tmp_path / "stores").rglob("*") if ".tmp." in p.name]
+    assert left == []

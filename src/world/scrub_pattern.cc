@@ -19,7 +19,7 @@ constexpr int32_t kStackLimit = 1 << 20;
 // Called by the engine at each tick of a search; stopping the search leaves its name undecided.
 UBool U_CALLCONV take_tick(const void* context, int32_t /*ticks*/) {
   auto& left = *static_cast<int64_t*>(const_cast<void*>(context));
-  return --left > 0;
+  return static_cast<UBool>(--left > 0);
 }
 
 void throw_if_out_of_memory(UErrorCode status) {

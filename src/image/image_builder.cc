@@ -44,9 +44,10 @@ const std::vector<std::string> kIgnore = {
 std::string env_blob(const ImageInput& input, ImageReads& reads) {
   ScrubPatterns patterns = compile_scrub_patterns(input.default_scrub_env,
                                                   input.scrub_env ? &*input.scrub_env : nullptr);
+  ScrubBudget budget(kScrubBudgetTicks);
   std::map<std::string, std::string> vars;
   reads.each_env_var([&](std::string name, std::string value) {
-    if (is_secret_name(patterns, name)) value = "<redacted>";
+    if (is_secret_name(patterns, budget, name)) value = "<redacted>";
     vars[std::move(name)] = std::move(value);
   });
   return env_document(input.root.native(), vars);

@@ -8,10 +8,25 @@
 
 namespace qn::py {
 
+std::optional<std::string> type_attr_text(PyObject* type, const char* attr) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(type, attr));
+  if (value && PyUnicode_Check(value.get())) {
+    // A name that UTF-8 cannot hold (a lone surrogate) is still shown, escaped.
+    PyRef utf8 = PyRef::steal(PyUnicode_AsEncodedString(value.get(), "utf-8", "backslashreplace"));
+    char* data;
+    Py_ssize_t size;
+    if (utf8 && PyBytes_AsStringAndSize(utf8.get(), &data, &size) == 0) {
+      return std::string(data, static_cast<size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 std::string type_qualname(PyObject* o) {
+  // The type is held: reading its name may run code that drops the last reference to `o`.
   PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o)));
-  PyRef name = check(PyObject_GetAttrString(type.get(), "__qualname__"));
-  return to_text(name.get());
+  return type_attr_text(type.get(), "__qualname__").value_or("<unknown type>");
 }
 
 std::shared_ptr<QnStore> to_store(PyObject* o) {

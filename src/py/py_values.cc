@@ -33,19 +33,8 @@ std::optional<std::vector<std::string>> to_optional_texts(PyObject* o) {
 bool to_bool(PyObject* o) {
   if (PyBool_Check(o)) return o == Py_True;
   PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(o)));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
-  PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-  PyErr_Clear();
-  auto text_of = [](PyObject* s) -> std::string {
-    if (!s || !PyUnicode_Check(s)) return {};
-    PyRef b = PyRef::steal(PyUnicode_AsUTF8String(s));
-    if (!b) {
-      PyErr_Clear();
-      return {};
-    }
-    return PyBytes_AsString(b.get());
-  };
-  std::string m = text_of(module.get()), n = text_of(name.get());
+  std::optional<std::string> m = type_attr_text(type.get(), "__module__");
+  std::optional<std::string> n = type_attr_text(type.get(), "__name__");
   require_type(o, m == "numpy" && (n == "bool_" || n == "bool"), "bool");
   int truth = PyObject_IsTrue(o);
   if (truth < 0) throw PyErrorSet{};

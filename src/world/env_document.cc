@@ -51,9 +51,9 @@ ScrubPatterns compile_scrub_patterns(bool use_default, const std::vector<std::st
   return patterns;
 }
 
-bool is_secret_name(ScrubPatterns& patterns, std::string_view name) {
+bool is_secret_name(ScrubPatterns& patterns, ScrubBudget& budget, std::string_view name) {
   for (ScrubPattern& p : patterns) {
-    if (p.found_in(name)) return true;
+    if (p.found_in(name, budget)) return true;
   }
   return false;
 }

@@ -16,6 +16,12 @@ constexpr int32_t kTimeLimit = 50;
 // Bytes of backtracking state one search may hold (ICU's default is 8 MiB).
 constexpr int32_t kStackLimit = 1 << 20;
 
+// Called by the engine at each tick of a search; stopping the search leaves its name undecided.
+UBool U_CALLCONV take_tick(const void* context, int32_t /*ticks*/) {
+  auto& left = *static_cast<int64_t*>(const_cast<void*>(context));
+  return static_cast<UBool>(--left > 0);
+}
+
 void throw_if_out_of_memory(UErrorCode status) {
   if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
 }
@@ -62,12 +68,17 @@ std::variant<ScrubPattern, std::string> ScrubPattern::compile(std::string_view p
   return ScrubPattern(std::move(compiled), std::move(matcher));
 }
 
-bool ScrubPattern::found_in(std::string_view name) {
+bool ScrubPattern::found_in(std::string_view name, ScrubBudget& budget) {
+  if (budget.spent()) return true;
   text_ = to_unicode(name);
   matcher_->reset(text_);
   UErrorCode status = U_ZERO_ERROR;
-  bool found = matcher_->find(status);
-  if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) return true;
+  matcher_->setMatchCallback(&take_tick, &budget.left_, status);
+  bool found = U_SUCCESS(status) && matcher_->find(status);
+  if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW ||
+      status == U_REGEX_STOPPED_BY_CALLER) {
+    return true;
+  }
   throw_if_out_of_memory(status);
   if (U_FAILURE(status)) {
     throw std::runtime_error(std::string("regex search: ") + u_errorName(status));

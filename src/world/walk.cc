@@ -108,6 +108,7 @@ class Walker {
 
   // `root_dir` is the root's own listing descriptor.
   void walk(UniqueFd root_dir) {
+    if (store_.holds(root_dir.get())) return;
     enter(std::move(root_dir), kRoot);
     while (!levels_.empty()) {
       Level& level = levels_.back();

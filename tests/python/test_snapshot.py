@@ -758,6 +758,26 @@ def test_store_inside_the_captured_directory_is_left_out(tmp_path):
     assert tree_paths(aliased, snapshot(aliased, root)) == ["src", "src/.store", "src/a.bin"]
 
 
+@pytest.mark.parametrize("given", ["store", "store/blobs", "store/blobs/sha256", "link"])
+def test_a_root_that_is_the_store_or_inside_it_captures_nothing(tmp_path, given):
+    store_root = tmp_path / "store"
+    s = qn.QnStore.open(str(store_root))
+    for _ in range(5):
+        qn.put_blob(s, os.urandom(20_000))
+    os.symlink(store_root / "blobs", tmp_path / "link")
+    root = tmp_path / given
+    assert layer(s, snapshot(s, root), "world", "fs") == EMPTY_TREE
+    # Unchanged, each further snapshot stores its manifest alone: no copy of the store's blobs.
+    for _ in range(2):
+        seen = stored_digests(store_root)
+        cid = snapshot(s, root)
+        assert stored_digests(store_root) - seen == {cid}
+    # A directory of the same names elsewhere is captured as any other.
+    (tmp_path / "other" / "store" / "blobs").mkdir(parents=True)
+    (tmp_path / "other" / "store" / "blobs" / "x").write_bytes(b"x")
+    assert tree_paths(s, snapshot(s, tmp_path / "other" / "store")) == ["blobs", "blobs/x"]
+
+
 DEEP_CHILD = r"""
 import json, resource, sys, threading
 import _qn_py as qn

@@ -46,7 +46,7 @@ mode_t type_from_dirent(unsigned char d_type) {
 
 // A getdents64 buffer: large enough that most directories are read in one call. It lives on
 // the heap, once per walk: the walk may run on a thread with a small stack.
-constexpr size_t kListBuffer = 32 * 1024;
+constexpr size_t kListBuffer = size_t{32} << 10;
 
 // The entries of one directory, sorted by name bytes; cut short where reading it fails. Read with
 // getdents64 straight from the descriptor, which spares opendir's own checks.

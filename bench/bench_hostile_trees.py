@@ -10,12 +10,17 @@ Three cases, each run in a child process of its own so that its peak RSS is its 
   store-inside snapshots of a directory of --files incompressible 20 KB files that holds the
                store itself (at <dir>/.store), nothing changed between them; the store's growth
                per snapshot after the first
+  store-root   the same for a store holding --files incompressible 20 KB blobs, snapshotted as
+               the root itself and as its blobs directory; growth and blob count per snapshot
+  deep-capture a snapshot of a chain of --depth directories from a thread whose stack is
+               --stack-kib KiB (each size given), in a child of its own: ok, or how it died
 Each line prints the child's peak RSS (VmHWM of the child), the seconds of the call itself,
 the store's size, and the outcome (ok, or the exception's text).
 
 usage: bench_hostile_trees.py [--build-dir BUILD] [--entries 10000] [--components 2000]
                               [--links 300] [--chain 800] [--hops 70] [--files 50]
-                              [--snapshots 5] [--only CASE]
+                              [--snapshots 5] [--depth 2000] [--stack-kib 256 512]
+                              [--only CASE]
 """
 
 import argparse
@@ -47,18 +52,43 @@ print(json.dumps({"seconds": time.perf_counter() - t0, "outcome": outcome,
 
 # Runs in the child: several snapshots of one directory; prints the store size after each.
 SNAPSHOT_CHILD = r"""
-import json, sys, time
+import glob, json, sys, time
 import _qn_py as qn
 store_root, root, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 s = qn.QnStore.open(store_root)
-sizes, seconds = [], []
+sizes, seconds, blobs = [], [], []
 for _ in range(n):
     t0 = time.perf_counter()
     qn.snapshot_filesystem(s, "bench", root, {}, [])
     seconds.append(time.perf_counter() - t0)
     sizes.append(s.physical_bytes())
-print(json.dumps({"sizes": sizes, "seconds": seconds,
+    blobs.append(len(glob.glob(store_root + "/blobs/sha256/*/*.zst")))
+print(json.dumps({"sizes": sizes, "seconds": seconds, "blobs": blobs,
                   "hwm_kb": int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0])}))
+"""
+
+# Runs in the child: one snapshot from a thread with a small stack; prints JSON.
+DEEP_CHILD = r"""
+import json, sys, threading, time
+import _qn_py as qn
+store_root, root, stack_kib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+threading.stack_size(stack_kib * 1024)
+result = {}
+def run():
+    s = qn.QnStore.open(store_root)
+    t0 = time.perf_counter()
+    try:
+        cid = qn.snapshot_filesystem(s, "bench", root, {}, [])
+        tree = json.loads(qn.read_blob(s, qn.read_manifest(s, cid)["world"]["fs"]))
+        result["outcome"] = f"ok, {len(tree['entries'])} entries"
+    except Exception as e:
+        result["outcome"] = f"{type(e).__name__}: {str(e)[:120]}"
+    result["seconds"] = time.perf_counter() - t0
+t = threading.Thread(target=run)
+t.start()
+t.join()
+result["hwm_kb"] = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0])
+print(json.dumps(result))
 """
 
 
@@ -144,7 +174,45 @@ def store_inside(args, qn, scratch: Path) -> None:
           + " +".join(f"{g:.0f}" for g in growth) + " KB per snapshot")
 
 
-CASES = {"deep-dirs": deep_dirs, "link-chains": link_chains, "store-inside": store_inside}
+def store_root(args, qn, scratch: Path) -> None:
+    for given in ("", "blobs"):
+        root = scratch / f"store-{given or 'itself'}"
+        store = qn.QnStore.open(str(root))
+        for _ in range(args.files):
+            qn.put_blob(store, os.urandom(20_000))
+        result, rss = run_child(args, SNAPSHOT_CHILD, root, root / given, args.snapshots)
+        name = f"store{'/' + given if given else ''}"
+        if "sizes" not in result:
+            print(f"  {name:13} {result['outcome']}")
+            continue
+        sizes = result["sizes"]
+        growth = [(b - a) / 1e3 for a, b in zip(sizes, sizes[1:])]
+        print(f"  {name:13} peak RSS {rss:8.1f} MB  {max(result['seconds']):8.2f} s  "
+              f"store {sizes[0] / 1e3:.0f} KB after the first snapshot, then +"
+              + " +".join(f"{g:.0f}" for g in growth) + " KB per snapshot; blobs "
+              + " ".join(map(str, result["blobs"])))
+
+
+def deep_capture(args, qn, scratch: Path) -> None:
+    root = scratch / "deep"
+    root.mkdir()
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(args.depth):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    os.close(fd)
+    for kib in args.stack_kib:
+        result, rss = run_child(args, DEEP_CHILD, scratch / f"store-deep-{kib}", root, kib)
+        print(f"  deep-capture  depth {args.depth}, stack {kib:4} KiB  peak RSS {rss:8.1f} MB  "
+              f"{result.get('seconds', float('nan')):8.2f} s  {result['outcome'][:60]}")
+    drop_deep(root)
+
+
+CASES = {"deep-dirs": deep_dirs, "link-chains": link_chains, "store-inside": store_inside,
+         "store-root": store_root, "deep-capture": deep_capture}
 
 
 def main() -> None:
@@ -157,6 +225,8 @@ def main() -> None:
     ap.add_argument("--hops", type=int, default=70)
     ap.add_argument("--files", type=int, default=50)
     ap.add_argument("--snapshots", type=int, default=5)
+    ap.add_argument("--depth", type=int, default=2_000)
+    ap.add_argument("--stack-kib", type=int, nargs="+", default=[256, 512])
     ap.add_argument("--only", choices=sorted(CASES), action="append")
     args = ap.parse_args()
     qn = common.import_qn(args)

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace qn {
 
 StoredBlob BlobStore::put_from(BlobSource& source) {
   std::string bytes;
-  char piece[65536];
-  while (size_t n = source.read_at(bytes.size(), piece)) bytes.append(piece, n);
+  // Not on the stack: a capture may run on a thread with a small one.
+  constexpr size_t kPiece = 65536;
+  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (size_t n = source.read_at(bytes.size(), {piece.get(), kPiece})) {
+    bytes.append(piece.get(), n);
+  }
   return StoredBlob{put(bytes), bytes.size()};
 }
 

@@ -21,9 +21,9 @@ namespace qn {
 // copy (the manifest names the copy; the first blob stays), the model-delta document, the
 // base-model blob and the cache-layout document. Then reads the clock for created_at, parses
 // the parents and returns the filled manifest, not yet stored. `store_root` is left out of the
-// capture. Throws StoreError (the capture, a store), InputError (a scrub pattern,
-// QN_SESSION_SECRET, "bad parent CID: <error>"), or what `reads` throws; the blobs stored before
-// stay in the store.
+// capture wherever it lies (a root inside it captures nothing). Throws StoreError (the capture, a
+// store), InputError (a scrub pattern, QN_SESSION_SECRET, "bad parent CID: <error>"), or what
+// `reads` throws; the blobs stored before stay in the store.
 Manifest store_image_layers(const ImageInput& input, ImageReads& reads,
                             const std::filesystem::path& store_root, BlobStore& cas);
 

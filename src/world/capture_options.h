@@ -17,9 +17,10 @@ struct CaptureOptions {
   // Ignore patterns, in order: each acts through the literal rule, and those with "*", "?" or
   // "[" through the glob rule too (see IgnoreRules).
   std::vector<std::string> ignore;
-  // The root of the store the capture writes to, or empty. When that directory (the same device
-  // and inode, however it is named) lies below `root`, it is left out with everything below it,
-  // as an ignored directory is: its blobs are the images themselves.
+  // The root of the store the capture writes to, or empty. That directory (the same device and
+  // inode, however it is named) is never captured, since its blobs are the images themselves:
+  // below `root` it is left out with everything below it, as an ignored directory is, and when
+  // `root` is that directory or lies inside it nothing is captured.
   std::filesystem::path store_root;
 };
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "world/ignore_rules.h"
 #include "world/open_beneath.h"
+#include "world/store_dir.h"
 
 namespace qn {
 namespace {
@@ -42,13 +44,16 @@ mode_t type_from_dirent(unsigned char d_type) {
   }
 }
 
+// A getdents64 buffer: large enough that most directories are read in one call. It lives on
+// the heap, once per walk: the walk may run on a thread with a small stack.
+constexpr size_t kListBuffer = size_t{32} << 10;
+
 // The entries of one directory, sorted by name bytes; cut short where reading it fails. Read with
 // getdents64 straight from the descriptor, which spares opendir's own checks.
-std::vector<Child> list_dir(int fd) {
+std::vector<Child> list_dir(int fd, char* buf) {
   std::vector<Child> children;
-  alignas(dirent64) char buf[32 * 1024];
   for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    ssize_t n = ::getdents64(fd, buf, kListBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
@@ -72,7 +77,7 @@ std::vector<Child> list_dir(int fd) {
 }
 
 // `dir` joined with `name` as path joining does it: no separator added after a trailing one.
-std::string join(const std::string& dir, const std::string& name) {
+std::string join(std::string_view dir, std::string_view name) {
   std::string out;
   out.reserve(dir.size() + 1 + name.size());
   out += dir;
@@ -88,57 +93,82 @@ constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // the descriptors the walk holds.
 constexpr size_t kHeldLevels = 64;
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-};
-
+// Depth first with sorted siblings, each directory before its contents: this is the component
+// order, so the result needs no further sort. The directories being walked are kept on a stack
+// of its own on the heap, not on the call stack, so that any depth fits a small thread stack.
 class Walker {
  public:
   Walker(const CaptureOptions& options, int root_fd, std::vector<WalkEntry>& out)
-      : rules_(options.ignore), root_fd_(root_fd), out_(out) {
-    struct stat st;
-    std::string store = options.store_root.native();
-    if (!store.empty() && store.find('\0') == std::string::npos &&
-        ::stat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      store_ = FileId{st.st_dev, st.st_ino};
-    }
-  }
+      : rules_(options.ignore),
+        root_fd_(root_fd),
+        root_path_(options.root.native()),
+        store_(options.store_root),
+        buf_(std::make_unique_for_overwrite<char[]>(kListBuffer)),
+        out_(out) {}
 
-  // Depth first with sorted siblings, each directory before its contents: this is the
-  // component order, so the result needs no further sort.
-  void walk(UniqueFd dir, const std::string& path, const std::string& rel, size_t depth) {
-    std::vector<Child> children = list_dir(dir.get());
-    if (depth >= kHeldLevels) dir.reset();
-    for (Child& child : children) {
-      std::string child_rel = rel.empty() ? child.name : rel + "/" + child.name;
+  // `root_dir` is the root's own listing descriptor.
+  void walk(UniqueFd root_dir) {
+    if (store_.holds(root_dir.get())) return;
+    enter(std::move(root_dir), kRoot);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.children.size()) {
+        levels_.pop_back();
+        continue;
+      }
+      const Child& child = level.children[level.next++];
+      std::string child_rel = join(rel_of(level), child.name);
       if (rules_.is_ignored(child_rel)) continue;
       UniqueFd sub;
       if (S_ISDIR(child.type)) {
         // A directory swapped for a link since the listing fails to open (ELOOP) and is
         // listed, not entered.
-        sub = dir.valid() ? UniqueFd(::openat(dir.get(), child.name.c_str(), kListFlags))
-                          : open_beneath(root_fd_, child_rel, kListFlags);
-        if (sub.valid() && is_store(sub.get())) continue;
+        sub = level.dir.valid()
+                  ? UniqueFd(::openat(level.dir.get(), child.name.c_str(), kListFlags))
+                  : open_beneath(root_fd_, child_rel, kListFlags);
+        if (sub.valid() && store_.is(sub.get())) continue;
       }
-      out_.push_back(WalkEntry{join(path, child.name), std::move(child_rel), child.type});
-      if (sub.valid()) {
-        // Copies: `out_` may move its elements while the subtree is appended.
-        std::string sub_path = out_.back().path, sub_rel = out_.back().rel;
-        walk(std::move(sub), sub_path, sub_rel, depth + 1);
-      }
+      WalkEntry found{join(path_of(level), child.name), std::move(child_rel), child.type};
+      out_.push_back(std::move(found));
+      // `level` is not used past here: entering moves the stack's elements.
+      if (sub.valid()) enter(std::move(sub), out_.size() - 1);
     }
   }
 
  private:
-  bool is_store(int fd) const {
-    struct stat st;
-    return store_ && ::fstat(fd, &st) == 0 && st.st_dev == store_->dev && st.st_ino == store_->ino;
+  // The `entry` of the root, which has none in the output.
+  static constexpr size_t kRoot = SIZE_MAX;
+
+  // One directory being walked.
+  struct Level {
+    // Open while its subdirectories are walked, down to kHeldLevels.
+    UniqueFd dir;
+    std::vector<Child> children;
+    // The next child to take.
+    size_t next = 0;
+    // The index in `out_` of the directory's own entry, or kRoot.
+    size_t entry = kRoot;
+  };
+
+  std::string_view path_of(const Level& level) const {
+    return level.entry == kRoot ? std::string_view(root_path_) : out_[level.entry].path;
+  }
+  std::string_view rel_of(const Level& level) const {
+    return level.entry == kRoot ? std::string_view() : out_[level.entry].rel;
+  }
+
+  void enter(UniqueFd dir, size_t entry) {
+    std::vector<Child> children = list_dir(dir.get(), buf_.get());
+    if (levels_.size() >= kHeldLevels) dir.reset();
+    levels_.push_back(Level{std::move(dir), std::move(children), 0, entry});
   }
 
   IgnoreRules rules_;
   int root_fd_;
-  std::optional<FileId> store_;
+  const std::string& root_path_;
+  StoreDir store_;
+  std::unique_ptr<char[]> buf_;
+  std::vector<Level> levels_;
   std::vector<WalkEntry>& out_;
 };
 
@@ -155,7 +185,7 @@ std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd) {
   // A descriptor of its own: a listing moves the descriptor's offset.
   UniqueFd dir(::openat(root_fd, ".", kListFlags));
   if (!dir.valid()) return out;
-  Walker(options, root_fd, out).walk(std::move(dir), options.root.native(), std::string(), 0);
+  Walker(options, root_fd, out).walk(std::move(dir));
   return out;
 }
 

@@ -20,9 +20,11 @@ UniqueFd open_walk_root(const std::filesystem::path& root);
 //
 // Every directory below the root is opened beneath `root_fd` without following a link, so
 // symbolic links are listed, never followed, even when a directory is swapped for one while the
-// walk runs. Ignored directories are not entered; options.store_root is left out. Whatever the
-// walk cannot reach (an invalid `root_fd`, a directory that cannot be listed, an entry that
-// cannot be examined) is left out without an error.
+// walk runs. Ignored directories are not entered. The store's own directory (options.store_root)
+// is left out wherever it lies: below the root it is not listed, and a root that is the store or
+// lies inside it gives no entries at all. Whatever the walk cannot reach (an invalid `root_fd`, a
+// directory that cannot be listed, an entry that cannot be examined) is left out without an
+// error. Any depth is walked on a small thread stack, with a bounded number of descriptors open.
 std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd);
 
 }  // namespace qn

@@ -294,27 +294,45 @@ TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
   EXPECT_FALSE(store_.has(Digest::of("secret")));
 }
 
-TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOut) {
+TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOutWhereverItLies) {
   fs::create_directories(root() / "store" / "blobs");
   write_text(root() / "store" / "blobs" / "b", "blob");
   fs::create_directories(root() / "sub" / "store");
+  write_text(root() / "sub" / "store" / "s", "s");
   write_text(root() / "f", "f");
   fs::create_directory_symlink(root() / "store", dir_ / "store_link");
-  auto captured = [&](const fs::path& store_root) {
-    CaptureOptions o = options_for(root());
+  auto captured = [&](const fs::path& from, const fs::path& store_root) {
+    CaptureOptions o = options_for(from);
     o.store_root = store_root;
     return paths(read_fs_tree(store_, capture_tree(o, store_)));
   };
-  // Matched by what the directory is, however it is named; another of the same name stays.
+  // Below the root: matched by what the directory is, however it is named; another of the same
+  // name stays.
+  const std::vector<std::string> without = {"f", "sub", "sub/store", "sub/store/s"};
   for (const fs::path& given :
        {root() / "store", dir_ / "store_link", root() / "sub" / ".." / "store" / ""}) {
-    EXPECT_EQ(captured(given), (std::vector<std::string>{"f", "sub", "sub/store"})) << given;
+    EXPECT_EQ(captured(root(), given), without) << given;
   }
-  std::vector<std::string> everything = {"f",   "store",    "store/blobs", "store/blobs/b",
-                                         "sub", "sub/store"};
-  for (const fs::path& given : {fs::path(), dir_ / "missing", root(), dir_.path()}) {
-    EXPECT_EQ(captured(given), everything) << given;
+  // The root itself is the store, or lies inside it (the store's own link followed too).
+  struct Inside {
+    fs::path from, store;
+  };
+  for (const Inside& c : {Inside{root(), root()}, Inside{root(), dir_.path()},
+                          Inside{root() / "store", root() / "store"},
+                          Inside{root() / "store" / "blobs", root() / "store"},
+                          Inside{dir_ / "store_link" / "blobs", root() / "store"},
+                          Inside{root() / "store" / "blobs", dir_ / "store_link"}}) {
+    EXPECT_EQ(captured(c.from, c.store), std::vector<std::string>{}) << c.from << " " << c.store;
   }
+  std::vector<std::string> everything = {"f",   "store",     "store/blobs", "store/blobs/b",
+                                         "sub", "sub/store", "sub/store/s"};
+  for (const fs::path& given : {fs::path(), dir_ / "missing", root() / "f"}) {
+    EXPECT_EQ(captured(root(), given), everything) << given;
+  }
+  // A directory elsewhere of the same name as the store is captured as any other.
+  EXPECT_EQ(captured(root() / "sub" / "store", root() / "store"), std::vector<std::string>{"s"});
+  EXPECT_EQ(captured(root() / "sub", root() / "store"),
+            (std::vector<std::string>{"store", "store/s"}));
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

@@ -3,6 +3,8 @@ import hmac
 import json
 import os
 import pathlib
+import subprocess
+import sys
 import time
 
 import pytest
@@ -754,6 +756,76 @@ def test_store_inside_the_captured_directory_is_left_out(tmp_path):
     os.symlink(root, tmp_path / "alias")
     aliased = qn.QnStore.open(str(tmp_path / "alias" / "src" / ".." / ".store"))
     assert tree_paths(aliased, snapshot(aliased, root)) == ["src", "src/.store", "src/a.bin"]
+
+
+@pytest.mark.parametrize("given", ["store", "store/blobs", "store/blobs/sha256", "link"])
+def test_a_root_that_is_the_store_or_inside_it_captures_nothing(tmp_path, given):
+    store_root = tmp_path / "store"
+    s = qn.QnStore.open(str(store_root))
+    for _ in range(5):
+        qn.put_blob(s, os.urandom(20_000))
+    os.symlink(store_root / "blobs", tmp_path / "link")
+    root = tmp_path / given
+    assert layer(s, snapshot(s, root), "world", "fs") == EMPTY_TREE
+    # Unchanged, each further snapshot stores its manifest alone: no copy of the store's blobs.
+    for _ in range(2):
+        seen = stored_digests(store_root)
+        cid = snapshot(s, root)
+        assert stored_digests(store_root) - seen == {cid}
+    # A directory of the same names elsewhere is captured as any other.
+    (tmp_path / "other" / "store" / "blobs").mkdir(parents=True)
+    (tmp_path / "other" / "store" / "blobs" / "x").write_bytes(b"x")
+    assert tree_paths(s, snapshot(s, tmp_path / "other" / "store")) == ["blobs", "blobs/x"]
+
+
+DEEP_CHILD = r"""
+import json, resource, sys, threading
+import _qn_py as qn
+store_root, root = sys.argv[1:3]
+# Past the walk's own bounded share, a descriptor per level would run out here.
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+threading.stack_size(256 * 1024)
+out = []
+def run():
+    s = qn.QnStore.open(store_root)
+    cid = qn.snapshot_filesystem(s, "deep", root, {}, [])
+    tree = json.loads(qn.read_blob(s, qn.read_manifest(s, cid)["world"]["fs"]))
+    out.append([e["path"] for e in tree["entries"]])
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(json.dumps(out[0]))
+"""
+
+
+def test_a_deep_tree_is_captured_on_a_small_thread_stack(tmp_path):
+    depth = 2000
+    root = tmp_path / "deep"
+    root.mkdir()
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            for name in ("a", "e"):
+                os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+            os.mkdir("d", dir_fd=fd)
+            nfd = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+        os.close(os.open("z", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+    try:
+        run = subprocess.run([sys.executable, "-c", DEEP_CHILD, str(tmp_path / "store"), str(root)],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr[-2000:]
+        prefixes = ["d/" * level for level in range(depth + 1)]
+        # Each directory comes right before its contents, and the siblings after it follow them.
+        assert json.loads(run.stdout) == (
+            [p + name for p in prefixes[:-1] for name in ("a", "d")] + [prefixes[-1] + "z"]
+            + [p + "e" for p in reversed(prefixes[:-1])])
+    finally:
+        # Deeper than shutil.rmtree goes.
+        subprocess.run(["rm", "-rf", str(root)], check=True)
 
 
 def make_too_long_path(root):

@@ -1,0 +1,45 @@
+#include "world/store_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/unique_fd.h"
+
+namespace qn {
+
+StoreDir::StoreDir(const std::filesystem::path& root) {
+  const std::string& text = root.native();
+  struct stat st;
+  if (!text.empty() && text.find('\0') == std::string::npos && ::stat(text.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    id_ = Id{st.st_dev, st.st_ino};
+  }
+}
+
+bool StoreDir::is(int fd) const {
+  struct stat st;
+  return id_ && ::fstat(fd, &st) == 0 && st.st_dev == id_->dev && st.st_ino == id_->ino;
+}
+
+bool StoreDir::holds(int fd) const {
+  if (!id_) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  // Two descriptors at most: the directory reached and its parent being opened.
+  UniqueFd up;
+  for (int at = fd;;) {
+    if (st.st_dev == id_->dev && st.st_ino == id_->ino) return true;
+    // ".." crosses mount points upwards and stays put at the top (or a chroot's root).
+    UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat parent_st;
+    if (!parent.valid() || ::fstat(parent.get(), &parent_st) != 0) return false;
+    if (parent_st.st_dev == st.st_dev && parent_st.st_ino == st.st_ino) return false;
+    up = std::move(parent);
+    at = up.get();
+    st = parent_st;
+  }
+}
+
+}  // namespace qn

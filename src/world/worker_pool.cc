@@ -194,8 +194,8 @@ void WorkerPool::for_each(size_t count, const std::function<void(size_t)>& item)
   size_t threads = size();
   size_t target_shares = threads * kSharesPerThread;
   Batch batch(item, count, count / target_shares + (count % target_shares != 0));
-  // The caller runs shares too, so a batch of one share, or a pool of size 1, involves no
-  // other thread at all.
+  // The caller runs shares too: a batch of one share, or a pool of size 1, involves no other
+  // thread at all, and a call from inside an item never waits for work no thread is free to do.
   size_t helpers = std::min(batch.shares, threads) - 1;
   if (helpers > 0) {
     state_->grow_to(helpers);

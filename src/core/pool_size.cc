@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -9,13 +10,7 @@
 
 namespace qn {
 
-size_t configured_pool_size() {
-  if (const char* env = std::getenv("QN_NUM_THREADS")) {
-    const char* end = env + std::strlen(env);
-    size_t n = 0;
-    auto [stop, ec] = std::from_chars(env, end, n);
-    if (ec == std::errc() && stop == end && n > 0) return n;
-  }
+size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -24,6 +19,18 @@ size_t configured_pool_size() {
   }
   unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? hw : 1;
+}
+
+size_t configured_pool_size() {
+  size_t cpus = usable_cpus();
+  if (const char* env = std::getenv("QN_NUM_THREADS")) {
+    const char* end = env + std::strlen(env);
+    size_t n = 0;
+    auto [stop, ec] = std::from_chars(env, end, n);
+    if (stop == end && n > 0 && ec == std::errc()) return std::min(n, kMostThreadsPerCpu * cpus);
+    if (stop == end && ec == std::errc::result_out_of_range) return kMostThreadsPerCpu * cpus;
+  }
+  return cpus;
 }
 
 }  // namespace qn

@@ -15,12 +15,21 @@
 namespace qn {
 namespace {
 
-// Set on pool threads: a for_each called from inside an item helps run its own batch, so that
-// nested use cannot leave every worker waiting for work that no thread is free to do.
-thread_local bool t_is_worker = false;
-
 // Enough shares per thread that one share of large files does not leave the others idle.
 constexpr size_t kSharesPerThread = 16;
+
+// Held while a pool starts workers until they all wait in their loop, and taken by fork(): a
+// thread still starting up may be inside the allocator, and a fork() at that moment could hand
+// the child a locked allocator (glibc's malloc guards against that, a sanitizer's may not).
+std::mutex& start_mutex() {
+  static std::mutex m;
+  static const bool registered = [] {
+    ::pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+    return true;
+  }();
+  (void)registered;
+  return m;
+}
 
 }  // namespace
 
@@ -96,6 +105,8 @@ struct WorkerPool::Batch {
 };
 
 struct WorkerPool::State {
+  explicit State(size_t workers) : most_workers(workers) {}
+
   // Under `mutex`: a batch with a share left to claim, entered; or null.
   Batch* enter_open_batch() {
     for (Batch* batch : batches) {
@@ -109,7 +120,6 @@ struct WorkerPool::State {
   }
 
   void work() {
-    t_is_worker = true;
     std::unique_lock lock(mutex);
     ++arrived;
     arrived_cv.notify_all();
@@ -128,31 +138,45 @@ struct WorkerPool::State {
     }
   }
 
+  // Starts workers until `wanted` run (never more than the pool's size allows). Workers stay
+  // once started, so a pool holds only as many as its largest call could use.
+  void grow_to(size_t wanted) {
+    if (running.load(std::memory_order_acquire) >= wanted) return;
+    std::lock_guard start(start_mutex());
+    wanted = std::min(wanted, most_workers.load(std::memory_order_relaxed));
+    while (threads.size() < wanted) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::exception&) {
+        // Out of threads or memory: the pool goes on with the workers it has.
+        most_workers.store(threads.size(), std::memory_order_relaxed);
+        break;
+      }
+    }
+    // A worker counts only once it waits in its loop (see start_mutex).
+    std::unique_lock lock(mutex);
+    arrived_cv.wait(lock, [this] { return arrived == threads.size(); });
+    running.store(threads.size(), std::memory_order_release);
+  }
+
   std::mutex mutex;
   std::condition_variable work_cv;
   // The calls in progress, oldest first; added and removed by their callers only.
   std::vector<Batch*> batches;
   bool shutting_down = false;
+  // Changed under start_mutex() only.
   std::vector<std::thread> threads;
-  // Workers that have reached their loop; the constructor waits for all of them.
+  // Workers that have reached their loop.
   size_t arrived = 0;
   std::condition_variable arrived_cv;
+  // The workers started and arrived; read without a lock to spare a call that needs no more.
+  std::atomic<size_t> running{0};
+  // Lowered only when the system refuses a thread.
+  std::atomic<size_t> most_workers;
 };
 
-WorkerPool::WorkerPool(size_t workers) : state_(std::make_unique<State>()) {
-  for (size_t i = 0; i < workers; ++i) {
-    try {
-      state_->threads.emplace_back([state = state_.get()] { state->work(); });
-    } catch (const std::exception&) {
-      break;  // out of threads or memory: run with the workers already started
-    }
-  }
-  // A thread still starting up may be inside the allocator; a fork() at that moment could hand
-  // the child a locked allocator (glibc's malloc guards against that, a sanitizer's may not).
-  // So the pool is in use only once every worker is waiting in its loop.
-  std::unique_lock lock(state_->mutex);
-  state_->arrived_cv.wait(lock, [this] { return state_->arrived == state_->threads.size(); });
-}
+WorkerPool::WorkerPool(size_t threads)
+    : state_(std::make_unique<State>(std::max<size_t>(threads, 1) - 1)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -163,26 +187,28 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : state_->threads) t.join();
 }
 
-size_t WorkerPool::size() const { return state_->threads.size(); }
+size_t WorkerPool::size() const { return state_->most_workers.load(std::memory_order_relaxed) + 1; }
 
 void WorkerPool::for_each(size_t count, const std::function<void(size_t)>& item) {
   if (count == 0) return;
-  size_t workers = state_->threads.size();
-  size_t target_shares = std::max<size_t>(workers, 1) * kSharesPerThread;
+  size_t threads = size();
+  size_t target_shares = threads * kSharesPerThread;
   Batch batch(item, count, count / target_shares + (count % target_shares != 0));
-  if (workers > 0) {
+  // The caller runs shares too: a batch of one share, or a pool of size 1, involves no other
+  // thread at all, and a call from inside an item never waits for work no thread is free to do.
+  size_t helpers = std::min(batch.shares, threads) - 1;
+  if (helpers > 0) {
+    state_->grow_to(helpers);
     {
       std::lock_guard lock(state_->mutex);
       state_->batches.push_back(&batch);
     }
     state_->work_cv.notify_all();
   }
-  if (workers == 0 || t_is_worker) {
-    while (batch.run_next_share()) {
-    }
+  while (batch.run_next_share()) {
   }
   batch.wait_until_done();
-  if (workers > 0) {
+  if (helpers > 0) {
     // Workers enter under the pool's mutex: once the batch is off the list none can.
     {
       std::lock_guard lock(state_->mutex);
@@ -204,7 +230,7 @@ class PoolRegistry {
  public:
   static WorkerPool& pool() {
     static std::once_flag registered;
-    // fork() waits while a pool is being started, so a child never inherits a locked slot.
+    // fork() waits while the slot is being changed, so a child never inherits a locked slot.
     std::call_once(registered, [] {
       slot();
       pthread_atfork([] { slot().mutex.lock(); }, [] { slot().mutex.unlock(); },

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,20 +67,33 @@ TEST_P(WorkerPoolSizes, NestedCallsFromInsideAnItemFinish) {
   EXPECT_EQ(inner.load(), 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, WorkerPoolSizes, ::testing::Values(0, 1, 4));
+INSTANTIATE_TEST_SUITE_P(Pools, WorkerPoolSizes, ::testing::Values(0, 1, 2, 4));
 
-TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositive) {
+TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositiveAndIsCapped) {
   const char* saved = std::getenv("QN_NUM_THREADS");
   std::string restore = saved ? saved : "";
   ::unsetenv("QN_NUM_THREADS");
   size_t cpus = configured_pool_size();
+  EXPECT_EQ(cpus, usable_cpus());
   EXPECT_GE(cpus, 1u);
+  size_t cap = kMostThreadsPerCpu * cpus;
+  std::string at_cap = std::to_string(cap);
+  std::string over_cap = std::to_string(cap + 1);
   struct Case {
     const char* value;
     size_t expected;
-  } cases[] = {{"3", 3},     {"1", 1},      {"0", cpus},
-               {"-2", cpus}, {"+2", cpus},  {"2x", cpus},
-               {"", cpus},   {"abc", cpus}, {"99999999999999999999999", cpus}};
+  } cases[] = {{"3", 3},
+               {"1", 1},
+               {at_cap.c_str(), cap},
+               {over_cap.c_str(), cap},
+               {"20000", cap},
+               {"99999999999999999999999", cap},
+               {"0", cpus},
+               {"-2", cpus},
+               {"+2", cpus},
+               {"2x", cpus},
+               {"", cpus},
+               {"abc", cpus}};
   for (const Case& c : cases) {
     ::setenv("QN_NUM_THREADS", c.value, 1);
     EXPECT_EQ(configured_pool_size(), c.expected) << "QN_NUM_THREADS=" << c.value;
@@ -87,6 +103,70 @@ TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositive) {
   } else {
     ::unsetenv("QN_NUM_THREADS");
   }
+}
+
+// The threads of this process, as the kernel counts them. A thread joined just before may still
+// be counted for a moment, so the tests only bound the count from above.
+size_t process_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Runs `count` items that each wait until all of them run at once: they must be on `count`
+// different threads. Returns those threads.
+std::set<std::thread::id> run_together(WorkerPool& pool, size_t count) {
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  std::atomic<size_t> arrived{0};
+  pool.for_each(count, [&](size_t) {
+    {
+      std::lock_guard lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    }
+    ++arrived;
+    while (arrived.load() < count) std::this_thread::yield();
+  });
+  return ids;
+}
+
+TEST(WorkerPool, ASizeOfOneRunsEverythingOnTheCaller) {
+  size_t before = process_threads();
+  WorkerPool pool(1);
+  EXPECT_EQ(pool.size(), 1u);
+  auto caller = std::this_thread::get_id();
+  std::atomic<size_t> elsewhere{0};
+  std::atomic<size_t> nested{0};
+  pool.for_each(100, [&](size_t) {
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    pool.for_each(3, [&](size_t) { ++nested; });
+  });
+  EXPECT_EQ(elsewhere.load(), 0u);
+  EXPECT_EQ(nested.load(), 300u);
+  EXPECT_LE(process_threads(), before);
+}
+
+TEST(WorkerPool, StartsOnlyTheWorkersACallHasSharesFor) {
+  size_t before = process_threads();
+  WorkerPool pool(8);
+  EXPECT_EQ(pool.size(), 8u);
+  EXPECT_LE(process_threads(), before);  // nothing yet
+  auto caller = std::this_thread::get_id();
+  std::atomic<size_t> elsewhere{0};
+  pool.for_each(1, [&](size_t) { elsewhere += std::this_thread::get_id() != caller; });
+  EXPECT_EQ(elsewhere.load(), 0u);
+  EXPECT_LE(process_threads(), before);
+  // Three items at once need the caller and two workers, and no more start.
+  std::set<std::thread::id> three = run_together(pool, 3);
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_TRUE(three.contains(caller));
+  EXPECT_LE(process_threads(), before + 2);
+  // The workers stay for later calls; the pool never grows past its size.
+  EXPECT_EQ(run_together(pool, 8).size(), 8u);
+  pool.for_each(10000, [](size_t) {});
+  EXPECT_LE(process_threads(), before + 7);
 }
 
 // Returns once every worker of `pool` has started and run an item. Under AddressSanitizer a

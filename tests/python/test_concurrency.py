@@ -185,3 +185,54 @@ def test_fork_after_the_pool_ran(tmp_path, store_root):
     # parent before, child, grandchild, parent after
     assert lines == [{"child": 0, "images": 4}]
     check_store(store_root)
+
+
+THREAD_COUNT_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import _qn_py as qn
+
+    def threads():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+    store_root, work, target = sys.argv[1:]
+    store = qn.QnStore.open(store_root)
+    cid = qn.snapshot_filesystem(store, "coder", work, {}, [])
+    after_snapshot = threads()
+    qn.checkout_filesystem(store, cid, target)
+    print(json.dumps({"snapshot": after_snapshot, "checkout": threads()}))
+""")
+
+
+@pytest.mark.parametrize("setting", ["1", "20000"])
+def test_thread_count_follows_the_setting(tmp_path, store_root, setting):
+    # Small files in several directories give every pooled step many shares; the large file
+    # takes the path of parallel compression.
+    files = text_tree(8, 300, 20)
+    files["model.bin"] = bytes(range(256)) * (17 << 10)
+    write_tree(tmp_path / "work", files)
+    env = child_env(threads=1)
+    env["QN_NUM_THREADS"] = setting
+    child = subprocess.Popen(
+        [sys.executable, "-c", THREAD_COUNT_SCRIPT, str(store_root), str(tmp_path / "work"),
+         str(tmp_path / "out")], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    # Workers stay once started, so the counts after the calls are exact; the ones seen while
+    # it runs also catch threads that end again (compression workers), when seen.
+    most_seen = 1
+    while child.poll() is None:
+        try:
+            most_seen = max(most_seen, len(os.listdir(f"/proc/{child.pid}/task")))
+        except FileNotFoundError:
+            break
+        time.sleep(0.001)
+    (counts,) = finish(child, 120)
+    assert read_tree(tmp_path / "out") == files
+    if setting == "1":
+        assert counts == {"snapshot": 1, "checkout": 1}
+        assert most_seen == 1
+    else:
+        cap = 4 * len(os.sched_getaffinity(0))
+        assert 1 < counts["snapshot"] <= counts["checkout"] <= cap
+        # The pool's workers and the caller, and as many compression workers at most.
+        assert most_seen <= 2 * cap

@@ -21,8 +21,8 @@ size_t most_open() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   if (limit.rlim_cur == RLIM_INFINITY) return DeferredFiles::kMostOpen;
-  return static_cast<size_t>(std::min<rlim_t>(DeferredFiles::kMostOpen,
-                                              limit.rlim_cur / DeferredFiles::kShareOfLimit));
+  return static_cast<size_t>(
+      std::min<rlim_t>(DeferredFiles::kMostOpen, limit.rlim_cur / DeferredFiles::kShareOfLimit));
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ UniqueFd DeferredFiles::reopen(size_t index) const {
   size_t slash = entry.rel.rfind('/');
   UniqueFd dir;
   if (slash != std::string::npos) {
-    dir = open_beneath(root_fd_, std::string_view(entry.rel).substr(0, slash),
-                       O_PATH | O_DIRECTORY);
+    dir =
+        open_beneath(root_fd_, std::string_view(entry.rel).substr(0, slash), O_PATH | O_DIRECTORY);
     if (!dir.valid()) {
       // ELOOP: a directory on the way is a symbolic link now; what the walk saw is gone.
       int err = errno == ELOOP ? ENOENT : errno;

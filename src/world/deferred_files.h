@@ -25,7 +25,8 @@ namespace qn {
 // Thread safety: add from any number of threads; store_all from one, after the adds.
 class DeferredFiles {
  public:
-  // Descriptors kept at most, and the share of the process's limit on open files they may take.
+  // Descriptors kept at most, and never more than 1/kShareOfLimit of the process's limit on
+  // open files.
   static constexpr size_t kMostOpen = 64;
   static constexpr size_t kShareOfLimit = 16;
 

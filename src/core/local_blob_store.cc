@@ -11,6 +11,7 @@
 
 #include "core/blob_decoder.h"
 #include "core/process_id.h"
+#include "core/source_passes.h"
 #include "core/store_error.h"
 
 namespace qn {
@@ -64,8 +65,9 @@ std::filesystem::path LocalBlobStore::blob_path(const Digest& digest) {
   return loc.file;
 }
 
-bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint64_t size,
-                                const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch) {
+std::optional<Digest> LocalBlobStore::write_blob(
+    const Location& loc, const Digest& digest, uint64_t size,
+    const std::function<std::optional<Digest>(BlobEncoder&)>& feed, SyncBatch* batch) {
   // Fan-out directories mostly exist: making one is tried only when the create says it is
   // missing, and then the same name is created again.
   bool made_dir = false;
@@ -92,22 +94,33 @@ bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint6
       file = WritableFile::create_new(tmp, &err);
     }
   }
+  Location placed = loc;
+  std::optional<Digest> written;
   try {
-    bool wanted;
     {
       // Its context (with workers, hundreds of megabytes) is given back before the sync.
       BlobEncoder encoder(size, [&](std::string_view piece) { file->write(piece); });
-      wanted = feed(encoder);
+      written = feed(encoder);
     }
-    if (!wanted) {
+    if (!written) {
       file.reset();
       ::unlink(tmp.c_str());
-      return false;
+      return std::nullopt;
     }
     // The contents and size must be on disk before the name is; times need not be.
     file->close(Sync::data);
     file.reset();
-    rename_path(tmp, loc.file);
+    if (*written != digest) {
+      // Content that changed since the digest was taken belongs under the digest of what was
+      // written; content already there is kept.
+      placed = locate(*written);
+      made_dir = create_dir_all(placed.dir);
+      if (path_exists(placed.file)) {
+        ::unlink(tmp.c_str());
+        return written;
+      }
+    }
+    rename_path(tmp, placed.file);
   } catch (...) {
     file.reset();
     ::unlink(tmp.c_str());
@@ -116,13 +129,13 @@ bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint6
   // The rename is durable only once the directory holding it is; a fan-out directory made just
   // now must itself be recorded in its parent.
   if (batch) {
-    batch->add(loc.dir);
-    if (made_dir) batch->add(loc.dir.parent_path());
-    return true;
+    batch->add(placed.dir);
+    if (made_dir) batch->add(placed.dir.parent_path());
+    return written;
   }
-  sync_dir(loc.dir);
-  if (made_dir) sync_dir(loc.dir.parent_path());
-  return true;
+  sync_dir(placed.dir);
+  if (made_dir) sync_dir(placed.dir.parent_path());
+  return written;
 }
 
 Digest LocalBlobStore::put(std::string_view bytes) { return put_bytes(bytes, nullptr); }
@@ -144,9 +157,9 @@ Digest LocalBlobStore::put_bytes(std::string_view bytes, SyncBatch* batch) {
   if (path_exists(loc.file)) return d;
   write_blob(
       loc, d, bytes.size(),
-      [&](BlobEncoder& encoder) {
+      [&](BlobEncoder& encoder) -> std::optional<Digest> {
         encoder.finish(bytes);
-        return true;
+        return d;
       },
       batch);
   return d;
@@ -154,51 +167,26 @@ Digest LocalBlobStore::put_bytes(std::string_view bytes, SyncBatch* batch) {
 
 StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  std::span<char> piece(buf.get(), kPieceSize);
   std::optional<StoredBlob> seen = source.seen();
-  if (!seen) {
-    DigestStream first;
-    uint64_t size = 0;
-    while (size_t n = source.read_at(size, {buf.get(), kPieceSize})) {
-      first.update(std::string_view(buf.get(), n));
-      size += n;
-    }
-    seen = StoredBlob{first.finish(), size};
+  if (!seen) seen = hash_source(source, piece);
+  Location loc = locate(seen->digest);
+  if (path_exists(loc.file)) return *seen;
+  // The second read stores what it finds, under the digest of what it compressed: the content
+  // as it was when stored, however it changed since the first. A source that ends sooner is
+  // read again for the size it then had; that size only shrinks, so the reads end.
+  for (uint64_t size = seen->size;;) {
+    EncodedSource read{std::nullopt, size};
+    std::optional<Digest> stored = write_blob(
+        loc, seen->digest, size,
+        [&](BlobEncoder& encoder) {
+          read = encode_source(source, size, piece, encoder);
+          return read.digest;
+        },
+        batch);
+    if (stored) return StoredBlob{*stored, size};
+    size = read.size;
   }
-  const Digest d = seen->digest;
-  const uint64_t size = seen->size;
-  Location loc = locate(d);
-  if (path_exists(loc.file)) return StoredBlob{d, size};
-
-  bool same = write_blob(
-      loc, d, size,
-      [&](BlobEncoder& encoder) {
-        DigestStream second;
-        for (uint64_t at = 0;;) {
-          size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - at));
-          size_t n = want > 0 ? source.read_at(at, {buf.get(), want}) : 0;
-          if (n == 0 && want > 0) return false;  // shorter than on the first read
-          std::string_view piece(buf.get(), n);
-          second.update(piece);
-          at += n;
-          if (at < size) {
-            encoder.add(piece);
-            continue;
-          }
-          // The frame is ended only for the content the digest names.
-          if (second.finish() != d) return false;
-          encoder.finish(piece);
-          return true;
-        }
-      },
-      batch);
-  if (same) return StoredBlob{d, size};
-  // Read once more into memory, and put as it now is.
-  std::string bytes;
-  while (size_t n = source.read_at(bytes.size(), {buf.get(), kPieceSize})) {
-    bytes.append(buf.get(), n);
-  }
-  buf.reset();
-  return StoredBlob{put_bytes(bytes, batch), bytes.size()};
 }
 
 ReadableFile LocalBlobStore::open_blob(const Digest& digest) {

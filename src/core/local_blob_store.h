@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/blob_encoder.h"
 #include "core/blob_store.h"
@@ -22,10 +23,11 @@ class LocalBlobStore final : public BlobStore {
   // directory is synced before put returns, or by the batch with put_batched.
   Digest put(std::string_view bytes) override;
   Digest put_batched(std::string_view bytes, SyncBatch& batch) override;
-  // Reads the source twice, in pieces: first for its digest (known content costs no more;
-  // skipped when the source has seen it), then to compress it into the blob file while checking
-  // that it still has that digest. A source that changed in between is read once more, into
-  // memory, and put as it then is.
+  // Reads the source twice, in pieces: first for its digest and size (known content costs no
+  // more; skipped when the source has seen them), then to compress that many bytes into the blob
+  // file while hashing them. A source that changed in between is stored as the second read
+  // found it, under that read's digest, and the result is that digest; one that ended sooner is
+  // read again for its new size. Memory stays bounded either way.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;
@@ -49,14 +51,16 @@ class LocalBlobStore final : public BlobStore {
   // to it.
   Digest put_bytes(std::string_view bytes, SyncBatch* batch);
   StoredBlob put_source(BlobSource& source, SyncBatch* batch);
-  // Writes a new blob file at `loc` through a temporary file beside it: `feed` gives the
-  // encoder the `size` bytes of content and returns false when they turned out not to be the
-  // content wanted, in which case nothing is stored. The temporary file is removed whenever it
-  // does not become the blob file. The fan-out directory is made only when the temporary file
-  // cannot be created for want of it; a temporary name already taken is passed over for the
-  // next number.
-  bool write_blob(const Location& loc, const Digest& digest, uint64_t size,
-                  const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch);
+  // Writes a new blob file at `loc` (the place of `digest`) through a temporary file beside it:
+  // `feed` gives the encoder the `size` bytes of content and returns their digest, or nullopt
+  // when it could not give them all, in which case nothing is stored. Content whose digest is
+  // not `digest` is renamed into its own place instead, unless a file is there already. Returns
+  // what `feed` returned. The temporary file is removed whenever it does not become the blob
+  // file. The fan-out directory is made only when the temporary file cannot be created for want
+  // of it; a temporary name already taken is passed over for the next number.
+  std::optional<Digest> write_blob(const Location& loc, const Digest& digest, uint64_t size,
+                                   const std::function<std::optional<Digest>(BlobEncoder&)>& feed,
+                                   SyncBatch* batch);
   // The blob file opened for reading; a failed open still makes the fan-out directory, as
   // blob_path does.
   ReadableFile open_blob(const Digest& digest);

@@ -24,7 +24,7 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
   tree.entries.resize(walked.size());
   // The pool starts no further run once one fails; the runs under way stop after their entry.
   std::atomic<bool> failed{false};
-  DeferredFiles large;
+  DeferredFiles large(root.get(), walked);
   size_t runs = (walked.size() + kRun - 1) / kRun;
   // Each entry writes only its own slot, so the results keep the walk's order.
   WorkerPool::instance().for_each(runs, [&](size_t run) {

@@ -1,17 +1,60 @@
 #include "world/deferred_files.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "core/store_error.h"
+#include "world/open_beneath.h"
 #include "world/regular_file.h"
 #include "world/worker_pool.h"
 
 namespace qn {
+namespace {
 
-bool DeferredFiles::add(size_t index, UniqueFd& fd, const StoredBlob& seen) {
+// Descriptors that the deferred files may keep: a small share of the limit, since the workers,
+// the blob files being written and the caller need the rest.
+size_t most_open() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return DeferredFiles::kMostOpen;
+  return static_cast<size_t>(
+      std::min<rlim_t>(DeferredFiles::kMostOpen, limit.rlim_cur / DeferredFiles::kShareOfLimit));
+}
+
+}  // namespace
+
+DeferredFiles::DeferredFiles(int root_fd, std::span<const WalkEntry> walked)
+    : root_fd_(root_fd), walked_(walked), most_open_(most_open()) {}
+
+void DeferredFiles::add(size_t index, UniqueFd fd, const StoredBlob& seen) {
   std::lock_guard lock(mutex_);
-  if (files_.size() >= kMostOpen) return false;
+  if (open_ < most_open_) {
+    ++open_;
+  } else {
+    fd.reset();
+  }
   files_.push_back(File{index, std::move(fd), seen});
-  return true;
+}
+
+UniqueFd DeferredFiles::reopen(size_t index) const {
+  const WalkEntry& entry = walked_[index];
+  size_t slash = entry.rel.rfind('/');
+  UniqueFd dir;
+  if (slash != std::string::npos) {
+    dir =
+        open_beneath(root_fd_, std::string_view(entry.rel).substr(0, slash), O_PATH | O_DIRECTORY);
+    if (!dir.valid()) {
+      // ELOOP: a directory on the way is a symbolic link now; what the walk saw is gone.
+      int err = errno == ELOOP ? ENOENT : errno;
+      throw StoreError::io(operation_error_text(entry.path, err));
+    }
+  }
+  std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
+  return open_regular_file(dir.valid() ? dir.get() : root_fd_, name, entry.path).fd;
 }
 
 void DeferredFiles::store_all(BlobStore& store,
@@ -22,8 +65,9 @@ void DeferredFiles::store_all(BlobStore& store,
             [](const File& a, const File& b) { return a.seen.size > b.seen.size; });
   WorkerPool::instance().for_each(files_.size(), [&](size_t i) {
     File& file = files_[i];
-    done(file.index, store_file_source(file.fd.get(), store, file.seen));
-    file.fd.reset();
+    UniqueFd fd = file.fd.valid() ? std::move(file.fd) : reopen(file.index);
+    // Its contents are read again either way, so a file opened anew is stored as it is now.
+    done(file.index, store_file_source(fd.get(), store, file.seen));
   });
 }
 

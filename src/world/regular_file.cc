@@ -12,7 +12,6 @@
 #include "core/blob_encoder.h"
 #include "core/store_error.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "world/deferred_files.h"
 
 namespace qn {
@@ -51,8 +50,7 @@ std::string operation_error_text(std::string_view path, int err) {
   return "IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err);
 }
 
-StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
-                              BlobStore& store, DeferredFiles* deferred, size_t index) {
+RegularFile open_regular_file(int dir_fd, const std::string& name, const std::string& path) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -63,11 +61,18 @@ StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::st
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
   if (!S_ISREG(st.st_mode)) vanished(path);
-  if (deferred && static_cast<uint64_t>(st.st_size) >= kParallelFrom) {
-    StoredBlob seen = hash_file(fd.get());
-    if (store.has(seen.digest) || deferred->add(index, fd, seen)) return seen;
+  return RegularFile{std::move(fd), st.st_size};
+}
+
+StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
+                              BlobStore& store, DeferredFiles* deferred, size_t index) {
+  RegularFile file = open_regular_file(dir_fd, name, path);
+  if (deferred && static_cast<uint64_t>(file.size) >= kParallelFrom) {
+    StoredBlob seen = hash_file(file.fd.get());
+    if (!store.has(seen.digest)) deferred->add(index, std::move(file.fd), seen);
+    return seen;
   }
-  return store_open_file(fd.get(), st.st_size, store);
+  return store_open_file(file.fd.get(), file.size, store);
 }
 
 namespace {

@@ -9,20 +9,31 @@
 #include <string_view>
 
 #include "core/blob_store.h"
+#include "core/unique_fd.h"
 
 namespace qn {
 
 class DeferredFiles;
 
+// A regular file opened for reading, and its size as fstat gave it.
+struct RegularFile {
+  UniqueFd fd;
+  off_t size;
+};
+
+// Opens the regular file `name` in the directory open as `dir_fd` for reading, following no
+// symbolic link and without blocking on a FIFO; fstat must find a regular file. A file swapped
+// for a link (whose target could be any file) or for a FIFO (which could block forever) counts
+// as vanished. Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it
+// vanished, io with the OS error when it cannot be opened.
+RegularFile open_regular_file(int dir_fd, const std::string& name, const std::string& path);
+
 // Stores the whole contents of the regular file `name` in the directory open as `dir_fd` in
-// `store`, read through one descriptor, and returns their digest and the number of bytes read;
-// `path` names it in errors. The open follows no symbolic link and does not block on a FIFO,
-// and fstat must still find a regular file: a file swapped since the walk for a link (whose
-// target could be any file) or for a FIFO (which could block forever) counts as vanished.
-// Throws StoreError: io "IO error for operation on <path>: <ENOENT text>" when it vanished, io
-// with the OS error when it cannot be opened or read, and the put's own error.
+// `store`, read through one descriptor opened by open_regular_file, and returns their digest
+// and the number of bytes read; `path` names it in errors. Throws open_regular_file's errors, io
+// with the OS error when it cannot be read, and the put's own error.
 // With `deferred`, a file large enough for parallel compression whose content the store lacks is
-// only hashed and kept there for entry `index`; the digest and size returned are those it had
+// only hashed and left there for entry `index`; the digest and size returned are those it had
 // then.
 StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
                               BlobStore& store, DeferredFiles* deferred = nullptr,

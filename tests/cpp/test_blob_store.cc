@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "core/batched_blob_store.h"
@@ -295,12 +296,13 @@ class ChangingSource final : public BlobSource {
  public:
   std::vector<std::string> versions;  // the content of each read from offset 0 on, the last kept
   size_t read_at(uint64_t at, std::span<char> buf) override {
-    if (at == 0 && reads_ < versions.size()) current_ = versions[reads_++];
+    if (at == 0 && reads_++ < versions.size()) current_ = versions[reads_ - 1];
     if (at >= current_.size()) return 0;
     size_t n = std::min<size_t>(buf.size(), current_.size() - at);
     std::memcpy(buf.data(), current_.data() + at, n);
     return n;
   }
+  size_t reads() const { return reads_; }  // from offset 0
 
  private:
   size_t reads_ = 0;
@@ -308,33 +310,51 @@ class ChangingSource final : public BlobSource {
 };
 
 TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
-  // Each case with content of its own: content already stored is not read a second time.
+  // Each case with content of its own unless it says otherwise: content already stored is not
+  // read a second time.
   auto one = [](unsigned seed) { return pattern(3 << 20, seed); };
   struct Case {
     std::vector<std::string> versions;
     std::string stored;
+    size_t reads;
   } cases[] = {
-      {{one(1)}, one(1)},
-      {{one(1)}, one(1)},                    // known: hashed only
-      {{one(2), one(2) + "grown"}, one(2)},  // what was hashed is still there
-      {{one(3), one(4), one(4)}, one(4)},    // changed between the reads: read again
-      {{one(5), one(5).substr(0, 10)}, one(5).substr(0, 10)},  // cut short
-      {{""}, ""},
+      {{one(1)}, one(1), 2},
+      {{one(1)}, one(1), 1},                    // known: hashed only
+      {{one(2), one(2) + "grown"}, one(2), 2},  // the size hashed is what is read
+      {{one(3), one(4)}, one(4), 2},            // changed between the reads: stored as read
+      {{one(6), one(1)}, one(1), 2},            // changed into content stored already: kept
+      {{one(5), one(5).substr(0, 10)}, one(5).substr(0, 10), 3},  // cut short: read again
+      // Shorter at each read: read until one read finds all it asks for.
+      {{one(7), one(7).substr(0, 2 << 20), one(7).substr(0, 1 << 20)},
+       one(7).substr(0, 1 << 20),
+       4},
+      {{""}, "", 1},
   };
+  std::set<std::string> stored_digests;
+  struct stat kept;
   for (size_t i = 0; i < std::size(cases); ++i) {
     ChangingSource source;
     source.versions = cases[i].versions;
     StoredBlob stored = store_->cas->put_from(source);
     EXPECT_EQ(stored.digest, Digest::of(cases[i].stored)) << i;
     EXPECT_EQ(stored.size, cases[i].stored.size()) << i;
+    EXPECT_EQ(source.reads(), cases[i].reads) << i;
     EXPECT_TRUE(store_->cas->get(stored.digest) == cases[i].stored) << i;
-  }
-  // Nothing but blob files is left.
-  for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {
-    if (e.is_regular_file()) {
-      EXPECT_EQ(e.path().extension(), ".zst") << e.path();
+    stored_digests.insert(stored.digest.str());
+    if (i == 0) {
+      ASSERT_EQ(::stat(file_of(stored.digest).c_str(), &kept), 0);
     }
   }
+  struct stat now;
+  ASSERT_EQ(::stat(file_of(Digest::of(one(1))).c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, kept.st_ino);
+  // Only the contents stored have blob files, each under its own digest, and no temporary file
+  // is left.
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {
+    if (e.is_regular_file()) files.insert("sha256:" + e.path().stem().string());
+  }
+  EXPECT_EQ(files, stored_digests);
 }
 
 // A child made by fork() has none of the parent's compression threads: it must still store large

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -405,6 +407,62 @@ TEST_F(CaptureTest, LargeFilesAndTheTreeComeAfterTheOtherBlobs) {
   std::vector<std::string> large_new = {Digest::of(large('1')).str(), Digest::of(longer).str()};
   std::sort(large_new.begin(), large_new.end());
   EXPECT_EQ(last_puts, large_new);
+}
+
+// Under a low limit on open files only one deferred file stays open; the other is opened again
+// beneath the root when stored, so it is stored as its path now names it, and not at all once
+// its directory became a link.
+TEST_F(CaptureTest, DeferredFilesPastTheDescriptorShareAreOpenedAgain) {
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = DeferredFiles::kShareOfLimit * 3 / 2;  // room for one kept open
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{was};
+
+  fs::create_directory(root() / "d");
+  std::vector<WalkEntry> walked;
+  for (const char* name : {"a", "b"}) {
+    write_text(root() / "d" / name, std::string("old ") + name);
+    walked.push_back(WalkEntry{(root() / "d" / name).native(), std::string("d/") + name, S_IFREG});
+  }
+  UniqueFd root_fd = open_walk_root(root());
+  for (bool link : {false, true}) {
+    DeferredFiles deferred(root_fd.get(), walked);
+    for (size_t i = 0; i < walked.size(); ++i) {
+      UniqueFd fd(::open(walked[i].path.c_str(), O_RDONLY | O_CLOEXEC));
+      std::string content = read_text(walked[i].path);
+      deferred.add(i, std::move(fd), StoredBlob{Digest::of(content), content.size()});
+    }
+    // Both replaced by new files of the same names.
+    fs::create_directory(dir_ / "new");
+    for (const char* name : {"a", "b"}) write_text(dir_ / "new" / name, std::string("new ") + name);
+    fs::rename(root() / "d", dir_ / "old");
+    if (link) {
+      fs::create_directory_symlink(dir_ / "new", root() / "d");
+    } else {
+      fs::rename(dir_ / "new", root() / "d");
+    }
+    std::vector<std::string> stored(walked.size());
+    auto store_all = [&] {
+      deferred.store_all(store_, [&](size_t i, const StoredBlob& s) {
+        stored[i] = store_.get(s.digest);
+        EXPECT_EQ(s.size, stored[i].size());
+      });
+    };
+    if (link) {
+      EXPECT_EQ(error_text(store_all), "io: IO error for operation on " + walked[1].path +
+                                           ": No such file or directory (os error 2)");
+    } else {
+      store_all();
+      EXPECT_EQ(stored, (std::vector<std::string>{"old a", "new b"}));
+    }
+    fs::remove_all(dir_ / "old");
+    fs::remove_all(dir_ / "new");
+  }
 }
 
 }  // namespace

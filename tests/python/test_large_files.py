@@ -1,0 +1,87 @@
+"""Large files: those whose compression waits until the capture's other entries are done."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _qn_py as qn
+from conftest import snapshot
+from reliability_tools import check_store, child_env
+
+pytestmark = pytest.mark.usefixtures("clean_secret")
+
+MIB = 1 << 20
+
+
+def large(seed, size=4 * MIB):
+    """Content of `size` bytes of its own that compresses fast."""
+    head = seed.to_bytes(4, "little") * 1024
+    return head + bytes(size - len(head))
+
+
+def file_entries(store, cid):
+    tree = json.loads(qn.read_blob(store, qn.read_manifest(store, cid)["world"]["fs"]))
+    return [e for e in tree["entries"] if e["kind"] == "file"]
+
+
+def test_many_large_files_under_a_low_descriptor_limit(tmp_path):
+    # More large files than the descriptors the process may open: not all are kept open while
+    # the others are captured.
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(44):
+        (src / f"f{i:02}").write_bytes(large(i))
+    code = textwrap.dedent("""
+        import resource, sys
+        import _qn_py as qn
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (40, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        print(qn.snapshot_filesystem(qn.QnStore.open(sys.argv[1]), "coder", sys.argv[2], {}, []))
+    """)
+    child = subprocess.run([sys.executable, "-c", code, str(tmp_path / "store"), str(src)],
+                           env=child_env(threads=8), capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    store = qn.QnStore.open(str(tmp_path / "store"))
+    entries = file_entries(store, child.stdout.strip())
+    assert [e["path"] for e in entries] == [f"f{i:02}" for i in range(44)]
+    for i, e in enumerate(entries):
+        assert (e["blob"], e["size"]) == (qn.digest_of(large(i)), 4 * MIB)
+
+
+WRITER = textwrap.dedent("""
+    import os, random, sys
+    path, mode = sys.argv[1], sys.argv[2]
+    fd = os.open(path, os.O_WRONLY)
+    size = os.fstat(fd).st_size
+    r = random.Random(7)
+    print("ready", flush=True)
+    while True:
+        if mode == "rewrite":
+            os.pwrite(fd, bytes([r.randrange(256)]), r.randrange(size))
+        else:  # cut short and grown back, the new tail different
+            os.ftruncate(fd, r.randrange(size // 2, size))
+            os.pwrite(fd, os.urandom(64), size - 64)
+""")
+
+
+@pytest.mark.parametrize("mode", ["rewrite", "resize"])
+def test_file_changing_while_it_is_stored(store, store_root, tmp_path, mode):
+    # Whenever the writer strikes, each entry names a blob holding exactly as many bytes as it
+    # says, and every blob file holds the content its name is the digest of.
+    src = tmp_path / "src"
+    src.mkdir()
+    big = src / "big"
+    big.write_bytes(large(1, 5 * MIB))
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(big), mode],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        for _ in range(2):
+            (entry,) = file_entries(store, snapshot(store, src))
+            assert len(qn.read_blob(store, entry["blob"])) == entry["size"]
+    finally:
+        writer.kill()
+        writer.wait()
+    assert check_store(store_root) == 0

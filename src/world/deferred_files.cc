@@ -1,34 +1,21 @@
 #include "world/deferred_files.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 #include "core/store_error.h"
+#include "world/descriptor_share.h"
 #include "world/open_beneath.h"
 #include "world/regular_file.h"
 #include "world/worker_pool.h"
 
 namespace qn {
-namespace {
-
-// Descriptors that the deferred files may keep: a small share of the limit, since the workers,
-// the blob files being written and the caller need the rest.
-size_t most_open() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return DeferredFiles::kMostOpen;
-  return static_cast<size_t>(
-      std::min<rlim_t>(DeferredFiles::kMostOpen, limit.rlim_cur / DeferredFiles::kShareOfLimit));
-}
-
-}  // namespace
 
 DeferredFiles::DeferredFiles(int root_fd, std::span<const WalkEntry> walked)
-    : root_fd_(root_fd), walked_(walked), most_open_(most_open()) {}
+    : root_fd_(root_fd), walked_(walked), most_open_(descriptor_share(kMostOpen, kShareOfLimit)) {}
 
 void DeferredFiles::add(size_t index, UniqueFd fd, const StoredBlob& seen) {
   std::lock_guard lock(mutex_);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
+#include "core/store_error.h"
 #include "core/unique_fd.h"
+#include "world/descriptor_share.h"
 
 namespace qn {
 
@@ -34,6 +37,7 @@ bool StoreDir::holds(int fd) const {
     // ".." crosses mount points upwards and stays put at the top (or a chroot's root).
     UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parent_st;
+    if (!parent.valid() && out_of_descriptors(errno)) throw StoreError::io_errno(errno);
     if (!parent.valid() || ::fstat(parent.get(), &parent_st) != 0) return false;
     if (parent_st.st_dev == st.st_dev && parent_st.st_ino == st.st_ino) return false;
     up = std::move(parent);

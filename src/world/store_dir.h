@@ -22,7 +22,8 @@ class StoreDir {
 
   // True when the directory open as `fd` is the store's or lies anywhere below it. Climbs from
   // `fd` through "..", one parent at a time, to the top: no path text is looked up, so a name
-  // moved meanwhile cannot mislead it. Where a parent cannot be opened the answer is false.
+  // moved meanwhile cannot mislead it. Where a parent cannot be opened the answer is false, unless
+  // the process is out of descriptors: that throws StoreError::Io.
   bool holds(int fd) const;
 
  private:

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/store_error.h"
+#include "world/descriptor_share.h"
 #include "world/ignore_rules.h"
 #include "world/open_beneath.h"
 #include "world/store_dir.h"
@@ -89,9 +91,18 @@ std::string join(std::string_view dir, std::string_view name) {
 constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A directory's descriptor stays open while its subdirectories are walked, so that each one is
-// opened by its name alone. Below this depth they are opened from the root instead, which bounds
-// the descriptors the walk holds.
+// opened by its name alone. Below this depth, or 1/kShareOfLimit of the process's limit on open
+// files, they are opened from the root instead, which bounds the descriptors the walk holds.
 constexpr size_t kHeldLevels = 64;
+constexpr size_t kShareOfLimit = 16;
+
+// A directory that cannot be opened is listed without its contents, unless the process has run
+// out of descriptors: that is no property of the tree, and leaving the subtree out would pass a
+// lost subtree off as a full capture.
+UniqueFd checked(UniqueFd dir) {
+  if (!dir.valid() && out_of_descriptors(errno)) throw StoreError::io_errno(errno);
+  return dir;
+}
 
 // Depth first with sorted siblings, each directory before its contents: this is the component
 // order, so the result needs no further sort. The directories being walked are kept on a stack
@@ -103,6 +114,7 @@ class Walker {
         root_fd_(root_fd),
         root_path_(options.root.native()),
         store_(options.store_root),
+        held_levels_(descriptor_share(kHeldLevels, kShareOfLimit)),
         buf_(std::make_unique_for_overwrite<char[]>(kListBuffer)),
         out_(out) {}
 
@@ -123,9 +135,9 @@ class Walker {
       if (S_ISDIR(child.type)) {
         // A directory swapped for a link since the listing fails to open (ELOOP) and is
         // listed, not entered.
-        sub = level.dir.valid()
-                  ? UniqueFd(::openat(level.dir.get(), child.name.c_str(), kListFlags))
-                  : open_beneath(root_fd_, child_rel, kListFlags);
+        sub = checked(level.dir.valid()
+                          ? UniqueFd(::openat(level.dir.get(), child.name.c_str(), kListFlags))
+                          : open_beneath(root_fd_, child_rel, kListFlags));
         if (sub.valid() && store_.is(sub.get())) continue;
       }
       WalkEntry found{join(path_of(level), child.name), std::move(child_rel), child.type};
@@ -141,7 +153,7 @@ class Walker {
 
   // One directory being walked.
   struct Level {
-    // Open while its subdirectories are walked, down to kHeldLevels.
+    // Open while its subdirectories are walked, down to held_levels_.
     UniqueFd dir;
     std::vector<Child> children;
     // The next child to take.
@@ -159,7 +171,7 @@ class Walker {
 
   void enter(UniqueFd dir, size_t entry) {
     std::vector<Child> children = list_dir(dir.get(), buf_.get());
-    if (levels_.size() >= kHeldLevels) dir.reset();
+    if (levels_.size() >= held_levels_) dir.reset();
     levels_.push_back(Level{std::move(dir), std::move(children), 0, entry});
   }
 
@@ -167,6 +179,7 @@ class Walker {
   int root_fd_;
   const std::string& root_path_;
   StoreDir store_;
+  size_t held_levels_;
   std::unique_ptr<char[]> buf_;
   std::vector<Level> levels_;
   std::vector<WalkEntry>& out_;
@@ -176,14 +189,14 @@ class Walker {
 
 UniqueFd open_walk_root(const std::filesystem::path& root) {
   if (root.native().find('\0') != std::string::npos) return UniqueFd();
-  return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return checked(UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd) {
   std::vector<WalkEntry> out;
   if (root_fd < 0) return out;
   // A descriptor of its own: a listing moves the descriptor's offset.
-  UniqueFd dir(::openat(root_fd, ".", kListFlags));
+  UniqueFd dir = checked(UniqueFd(::openat(root_fd, ".", kListFlags)));
   if (!dir.valid()) return out;
   Walker(options, root_fd, out).walk(std::move(dir));
   return out;

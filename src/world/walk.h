@@ -10,7 +10,8 @@
 namespace qn {
 
 // The directory to walk, opened for listing; a symbolic link at `root` itself is followed. The
-// descriptor is invalid when `root` is no directory that can be opened (or holds a NUL).
+// descriptor is invalid when `root` is no directory that can be opened (or holds a NUL); a
+// process out of descriptors throws StoreError::Io instead.
 UniqueFd open_walk_root(const std::filesystem::path& root);
 
 // Every entry below the directory open as `root_fd` (options.root as opened by open_walk_root)
@@ -24,7 +25,9 @@ UniqueFd open_walk_root(const std::filesystem::path& root);
 // is left out wherever it lies: below the root it is not listed, and a root that is the store or
 // lies inside it gives no entries at all. Whatever the walk cannot reach (an invalid `root_fd`, a
 // directory that cannot be listed, an entry that cannot be examined) is left out without an
-// error. Any depth is walked on a small thread stack, with a bounded number of descriptors open.
+// error, but a directory that cannot be opened for want of descriptors throws StoreError::Io.
+// Any depth is walked on a small thread stack, with a bounded number of descriptors open: a
+// small share of the process's limit.
 std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd);
 
 }  // namespace qn

@@ -913,3 +913,71 @@ def test_lists_emptied_while_being_read(store, empty_dir, monkeypatch):
     assert messages == [] and effects == []
     assert layer(store, cid, "trace", "messages") == b'{"content":"c","role":"r"}\n'
     assert [e["tool_id"] for e in ledger_entries(store, cid)] == ["first"]
+
+
+LOW_FD_CHILD = r"""
+import json, os, resource, sys
+import _qn_py as qn
+store_root, root = sys.argv[1:3]
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+s = qn.QnStore.open(store_root)
+outcomes = []
+for free in range(0, 40, 3):
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    for fd in held[len(held) - free:]:
+        os.close(fd)
+    held = held[:len(held) - free]
+    try:
+        cid = qn.snapshot_filesystem(s, "deep", root, {}, [])
+        result = ["ok", cid]
+    except RuntimeError as e:
+        result = ["error", str(e)]
+    for fd in held:
+        os.close(fd)
+    if result[0] == "ok":
+        tree = json.loads(qn.read_blob(s, qn.read_manifest(s, result[1])["world"]["fs"]))
+        result[1] = [e["path"] for e in tree["entries"]]
+    outcomes.append(result)
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_capture_short_of_descriptors_fails_rather_than_leave_entries_out(tmp_path):
+    # With only a few descriptors free, the walk must either capture the whole tree or fail:
+    # a subtree it could not open for want of a descriptor is no empty directory.
+    root = tmp_path / "deep"
+    (root / ("d/" * 30)).mkdir(parents=True)
+    (root / ("d/" * 30) / "f").write_bytes(b"x")
+    paths = ["d/" * n + "d" for n in range(30)] + ["d/" * 30 + "f"]
+    run = subprocess.run([sys.executable, "-c", LOW_FD_CHILD, str(tmp_path / "store"), str(root)],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "QN_NUM_THREADS": "1"})
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout)
+    for kind, detail in outcomes:
+        if kind == "ok":
+            assert detail == paths
+        else:
+            assert "Too many open files (os error 24)" in detail
+    assert outcomes[-1][0] == "ok"
+
+
+def test_a_deep_tree_is_captured_under_a_low_descriptor_limit(tmp_path):
+    root = tmp_path / "deep"
+    (root / ("d/" * 100)).mkdir(parents=True)
+    code = ("import resource, sys, json; import _qn_py as qn\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))\n"
+            "s = qn.QnStore.open(sys.argv[1])\n"
+            "cid = qn.snapshot_filesystem(s, 'deep', sys.argv[2], {}, [])\n"
+            "tree = json.loads(qn.read_blob(s, qn.read_manifest(s, cid)['world']['fs']))\n"
+            "print(len(tree['entries']))\n")
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "store"), str(root)],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "QN_NUM_THREADS": "8"})
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert int(run.stdout) == 100

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/store_error.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace qn {
@@ -135,6 +137,20 @@ void sync_dir(const std::filesystem::path& dir) {
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::string f = c_path(from), t = c_path(to);
   if (::rename(f.c_str(), t.c_str()) != 0) throw StoreError::io_errno(errno);
+}
+
+bool rename_if_absent(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::string f = c_path(from), t = c_path(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  // Where the filesystem or kernel lacks the flag, a plain rename would replace an empty
+  // directory that appeared at `to`; the caller keeps `from` instead.
+  if (err == EINVAL || err == ENOSYS) {
+    throw StoreError::io("cannot rename " + lossy_utf8(f) + " to " + lossy_utf8(t) +
+                         " without risk of replacing what appears there: " + os_error_text(err));
+  }
+  throw StoreError::io_errno(err);
 }
 
 bool path_exists(const std::filesystem::path& path) {

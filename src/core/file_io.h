@@ -95,6 +95,11 @@ void sync_dir(const std::filesystem::path& dir);
 // Renames `from` to `to`, replacing `to` atomically.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` unless something exists at `to`, a dangling link or an empty directory
+// included: returns false then, and nothing has changed. A filesystem that cannot rename
+// without replacing fails the call (StoreError::io naming both paths) rather than risk it.
+bool rename_if_absent(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True when a status query following symbolic links succeeds (a NUL in the path throws, as for
 // every other operation here).
 bool path_exists(const std::filesystem::path& path);

@@ -108,10 +108,23 @@ Schedule schedule(const FsTree& tree, std::span<const size_t> jobs, size_t worke
   return s;
 }
 
+// Why the name `leaf` of the directory open as `dir` could not be created for the entry at
+// `names`: what is there is only examined, never opened.
+[[noreturn]] void throw_taken(int dir, const std::string& leaf, std::string_view entry_path,
+                              std::span<const std::string_view> names) {
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) throw through_link(entry_path, names);
+    // As opening a directory for writing reports it: the tree itself may put one there.
+    if (S_ISDIR(st.st_mode)) throw StoreError::io_errno(EISDIR);
+  }
+  throw name_taken(entry_path);
+}
+
 }  // namespace
 
 void write_file(BlobStore& store, const FsTreeEntry& entry, std::span<const std::string_view> names,
-                const std::function<int()>& open_parent) {
+                const std::function<int()>& open_parent, bool named_before) {
   int dir = -1;
   std::string leaf;
   UniqueFd fd;
@@ -119,13 +132,15 @@ void write_file(BlobStore& store, const FsTreeEntry& entry, std::span<const std:
     if (names.empty()) throw StoreError::io_errno(EISDIR);  // the top of the tree is a directory
     dir = open_parent();
     leaf = c_name(names.back());
-    struct stat st;
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      throw through_link(entry.path, names);
+    if (named_before && ::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      throw StoreError::io_errno(errno);
     }
     fd = UniqueFd(
-        ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) throw StoreError::io_errno(errno);
+        ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      if (errno != EEXIST) throw StoreError::io_errno(errno);
+      throw_taken(dir, leaf, entry.path, names);
+    }
   };
   try {
     store.get_to(*entry.blob, [&](std::string_view piece) {

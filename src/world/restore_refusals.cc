@@ -26,6 +26,11 @@ StoreError through_link(std::string_view entry_path, std::span<const std::string
                                " passes through symbolic link " + link + " \u2014 refusing");
 }
 
+StoreError name_taken(std::string_view entry_path) {
+  return StoreError::integrity("fs.tree entry " + std::string(entry_path) +
+                               " finds its name in the staging directory taken \u2014 refusing");
+}
+
 void throw_unreachable(int staging_fd, std::string_view entry_path,
                        std::span<const std::string_view> names, int err) {
   if (err == ELOOP || err == ENOTDIR) {

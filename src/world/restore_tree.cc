@@ -38,10 +38,11 @@ std::filesystem::path staging_dir_in(const std::filesystem::path& parent) {
 void restore_tree(BlobStore& store, const Digest& tree_digest,
                   const std::filesystem::path& target_path) {
   std::filesystem::path target = without_trailing_separator(target_path);
-  if (exists_following_links(target)) {
-    throw StoreError::io("restore_tree refuses to overwrite existing path " +
-                         lossy_utf8(target_path.native()));
-  }
+  auto refuse_existing = [&] {
+    return StoreError::io("restore_tree refuses to overwrite existing path " +
+                          lossy_utf8(target_path.native()));
+  };
+  if (exists_following_links(target)) throw refuse_existing();
   FsTree tree = read_fs_tree(store, tree_digest);
 
   std::filesystem::path parent = target.parent_path();
@@ -58,7 +59,8 @@ void restore_tree(BlobStore& store, const Digest& tree_digest,
   // permission would hide what lies behind it.
   builder.check_links();
   builder.apply_dir_modes();
-  rename_path(staging, target);
+  // Whatever appeared at the target meanwhile stays: the tree is left in the staging directory.
+  if (!rename_if_absent(staging, target)) throw refuse_existing();
 }
 
 }  // namespace qn

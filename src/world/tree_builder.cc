@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/file_io.h"
@@ -56,6 +57,22 @@ bool files_stand_apart(const FsTree& tree) {
   }
   return true;
 }
+
+// Entry paths compared as the locations they name: "a//b" and "./a/b" are one place.
+struct LocationHash {
+  size_t operator()(std::string_view path) const {
+    size_t h = 0;
+    for (std::string_view name : path_names(path)) {
+      h = (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull;
+    }
+    return h;
+  }
+};
+struct SameLocation {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return path_names(a) == path_names(b);
+  }
+};
 
 // The mode of the directory open as `dir_fd` (an O_PATH descriptor will do), set through the
 // descriptor and never by a path that could lead elsewhere. fchmod needs the directory open for
@@ -193,16 +210,23 @@ void TreeBuilder::place_files_and_links(const FsTree& tree) {
 }
 
 void TreeBuilder::place_in_list_order(const FsTree& tree) {
+  // The file locations written so far, as views of their entries' paths: only a file the tree
+  // itself put at a place may be replaced there; any other name found taken is refused.
+  std::unordered_set<std::string_view, LocationHash, SameLocation> files;
   for (const FsTreeEntry& entry : tree.entries) {
     std::vector<std::string_view> names = entry_names(entry.path);
     switch (entry.kind) {
       case FsEntryKind::dir:
         break;
-      case FsEntryKind::file:
+      case FsEntryKind::file: {
         if (!entry.blob) throw StoreError::integrity("file entry " + entry.path + " missing blob");
-        write_file(store_, entry, names,
-                   [&] { return open_dir(std::span(names).first(names.size() - 1), entry.path); });
+        bool named_before = !files.insert(entry.path).second;
+        write_file(
+            store_, entry, names,
+            [&] { return open_dir(std::span(names).first(names.size() - 1), entry.path); },
+            named_before);
         break;
+      }
       case FsEntryKind::symlink:
         place_link(entry, names);
         break;

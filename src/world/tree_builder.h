@@ -34,7 +34,9 @@ class TreeBuilder {
   // Every entry's path is checked; "file" and "symlink" entries are created. Directories and
   // links are placed in list order; file contents are written on the worker pool unless two
   // entries share a location (or one lies below a file), and then in list order too. Either
-  // way the error reported is that of the first failing entry in list order.
+  // way the error reported is that of the first failing entry in list order. Every file is
+  // created anew: a name found taken is refused unless an earlier entry made a file there,
+  // which the later entry then replaces.
   void place_files_and_links(const FsTree& tree);
   // Refuses a created link that reaches above the staging directory on disk.
   void check_links() const;

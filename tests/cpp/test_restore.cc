@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -291,9 +293,144 @@ TEST_F(RestoreTest, ExistingTargetIsRefusedBeforeAnythingIsCreated) {
 TEST_F(RestoreTest, DanglingLinkAtTargetFailsAtTheRenameAndLeavesStaging) {
   Digest d = put({file("f", store_.put("x"))});
   fs::create_symlink(dir_ / "nowhere", target());
-  EXPECT_EQ(restore(d), "io: Not a directory (os error 20)");
+  EXPECT_EQ(restore(d), "io: restore_tree refuses to overwrite existing path " + target().native());
   EXPECT_EQ(fs::read_symlink(target()), dir_ / "nowhere");
   EXPECT_EQ(names_in(dir_ / "work").size(), 2u);
+}
+
+// Runs `plant` (once) when the blob `trigger` is read, just before the file it fills is made:
+// the moment another process could put a name in the staging directory or at the target.
+class PlantingBlobStore final : public BlobStore {
+ public:
+  PlantingBlobStore(BlobStore& inner, Digest trigger, std::function<void()> plant)
+      : inner_(inner), trigger_(std::move(trigger)), plant_(std::move(plant)) {}
+
+  Digest put(std::string_view bytes) override { return inner_.put(bytes); }
+  std::string get(const Digest& d) override {
+    if (d == trigger_) std::call_once(once_, plant_);
+    return inner_.get(d);
+  }
+  bool has(const Digest& d) override { return inner_.has(d); }
+  uint64_t physical_bytes() override { return inner_.physical_bytes(); }
+
+ private:
+  BlobStore& inner_;
+  Digest trigger_;
+  std::function<void()> plant_;
+  std::once_flag once_;
+};
+
+enum class Plant { hard_link, fifo, file, link };
+
+// Puts `what` at `at` below the one staging directory in `work`; "replace:" before `at` removes
+// what is there first. The hard link and the link lead to `outside`.
+void plant(const fs::path& work, std::string at, Plant what, const fs::path& outside) {
+  std::vector<std::string> staging = names_in(work);
+  if (staging.size() != 1) return;
+  fs::path p = work / staging[0];
+  if (at.starts_with("replace:")) {
+    at = at.substr(8);
+    ::unlink((p / at).c_str());
+  }
+  p /= at;
+  switch (what) {
+    case Plant::hard_link:
+      ::link(outside.c_str(), p.c_str());
+      break;
+    case Plant::fifo:
+      ::mkfifo(p.c_str(), 0666);
+      break;
+    case Plant::file:
+      ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      break;
+    case Plant::link:
+      ::symlink(outside.c_str(), p.c_str());
+      break;
+  }
+}
+
+struct PlantCase {
+  const char* name;
+  std::vector<FsTreeEntry> entries;
+  Plant what;
+  std::string at;
+  std::string error;  // or "<no error>": then "dup" holds "b" with mode 0640
+};
+
+class PlantedNames : public RestoreTest, public ::testing::WithParamInterface<PlantCase> {};
+
+// A name another process puts in the staging directory before a file is made there is never
+// opened: the entry is refused, or, where the tree itself wrote a file at that place before,
+// the name is replaced. Nothing outside changes, and a FIFO does not block the restore.
+TEST_P(PlantedNames, AreRefusedOrReplacedWithoutTouchingAnythingOutside) {
+  const PlantCase& c = GetParam();
+  for (const char* bytes : {"a", "b", "c"}) store_.put(bytes);
+  fs::path outside = dir_ / "outside" / "file";
+  write_text(outside, "outside", 0600);
+  fs::path work = dir_ / "work";
+  PlantingBlobStore planting(store_, Digest::of("b"), [&] { plant(work, c.at, c.what, outside); });
+  Digest d = put(c.entries);
+  EXPECT_EQ(error_text([&] { restore_tree(planting, d, target()); }), c.error);
+  EXPECT_EQ(read_text(outside), "outside");
+  EXPECT_EQ(mode_of(outside), 0600u);
+  EXPECT_EQ(names_in(dir_ / "outside"), std::vector<std::string>{"file"});
+  if (c.error == "<no error>") {
+    EXPECT_EQ(read_text(target() / "dup"), "b");
+    EXPECT_EQ(mode_of(target() / "dup"), 0640u);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target())));
+  }
+}
+
+const std::vector<FsTreeEntry> kApart = {file("f/a", Digest::of("a")), file("f/b", Digest::of("b")),
+                                         file("f/c", Digest::of("c"))};
+// Two entries for "f/a": the files are written one by one in list order.
+const std::vector<FsTreeEntry> kInOrder = {
+    file("f/a", Digest::of("a")), file("f/b", Digest::of("b")), file("f//a", Digest::of("c"))};
+const std::vector<FsTreeEntry> kTwice = {file("dup", Digest::of("a"), "0600"),
+                                         file("./dup", Digest::of("b"), "0640")};
+const std::string kTaken =
+    integrity("fs.tree entry f/b finds its name in the staging directory taken \u2014 refusing");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedNames,
+    ::testing::Values(
+        PlantCase{"HardLinkOnPool", kApart, Plant::hard_link, "f/b", kTaken},
+        PlantCase{"FifoOnPool", kApart, Plant::fifo, "f/b", kTaken},
+        PlantCase{"FileOnPool", kApart, Plant::file, "f/b", kTaken},
+        PlantCase{"LinkOnPool", kApart, Plant::link, "f/b",
+                  integrity("fs.tree entry f/b passes through symbolic link f/b \u2014 refusing")},
+        PlantCase{"HardLinkInListOrder", kInOrder, Plant::hard_link, "f/b", kTaken},
+        PlantCase{"FifoInListOrder", kInOrder, Plant::fifo, "f/b", kTaken},
+        PlantCase{"HardLinkOverOwnFile", kTwice, Plant::hard_link, "replace:dup", "<no error>"},
+        PlantCase{"FifoOverOwnFile", kTwice, Plant::fifo, "replace:dup", "<no error>"},
+        PlantCase{"LinkOverOwnFile", kTwice, Plant::link, "replace:dup", "<no error>"}),
+    [](const ::testing::TestParamInfo<PlantCase>& row) { return std::string(row.param.name); });
+
+// A path that appears at the target while the tree is built is kept, even an empty directory
+// or a dangling link, and the restore is refused as for a target there from the start.
+TEST_F(RestoreTest, PathAppearingAtTheTargetMeanwhileIsKept) {
+  store_.put("a");
+  Digest d = put({file("f", Digest::of("a"))});
+  std::function<void()> plants[] = {
+      [&] { fs::create_directory(target()); },
+      [&] { fs::create_symlink(dir_ / "nowhere", target()); },
+      [&] { write_text(target(), "theirs"); },
+  };
+  for (const auto& plant_target : plants) {
+    fs::remove_all(dir_ / "work");
+    fs::create_directory(dir_ / "work");
+    PlantingBlobStore planting(store_, Digest::of("a"), plant_target);
+    EXPECT_EQ(error_text([&] { restore_tree(planting, d, target()); }),
+              "io: restore_tree refuses to overwrite existing path " + target().native());
+    fs::file_status planted = fs::symlink_status(target());
+    EXPECT_TRUE(fs::is_symlink(planted) || fs::is_empty(target()) ||
+                read_text(target()) == "theirs");
+    // The tree stays in the staging directory.
+    std::vector<std::string> left = names_in(dir_ / "work");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(read_text(dir_ / "work" / left[0] / "f"), "a");
+  }
 }
 
 TEST_F(RestoreTest, PathsModesAndDuplicatesFollowTheTreeOrder) {

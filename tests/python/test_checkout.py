@@ -336,7 +336,8 @@ def test_dangling_link_at_target_fails_at_the_rename(store, tmp_path):
     parent.mkdir()
     target = parent / "t"
     os.symlink("nowhere", target)
-    with pytest.raises(RuntimeError, match="^io: "):
+    refusal = f"io: restore_tree refuses to overwrite existing path {target}"
+    with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}$"):
         qn.checkout_filesystem(store, image(store, [f("x")]), str(target))
     assert os.readlink(target) == "nowhere"
     [staging] = staging_dirs(parent)

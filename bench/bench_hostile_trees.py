@@ -164,14 +164,22 @@ def store_inside(args, qn, scratch: Path) -> None:
     for i in range(args.files):
         (root / f"f{i:03}.bin").write_bytes(os.urandom(20_000))
     result, rss = run_child(args, SNAPSHOT_CHILD, root / ".store", root, args.snapshots)
+    print_growth("store-inside", result, rss)
+
+
+def print_growth(name: str, result: dict, rss: float, blobs: bool = False) -> None:
+    """One line: the store's size after the first snapshot and its growth with each further one."""
     if "sizes" not in result:
-        print(f"  store-inside  {result['outcome']}")
+        print(f"  {name:13} {result['outcome']}")
         return
     sizes = result["sizes"]
     growth = [(b - a) / 1e3 for a, b in zip(sizes, sizes[1:])]
-    print(f"  store-inside  peak RSS {rss:8.1f} MB  {max(result['seconds']):8.2f} s  "
-          f"store {sizes[0] / 1e3:.0f} KB after the first snapshot, then +"
-          + " +".join(f"{g:.0f}" for g in growth) + " KB per snapshot")
+    line = (f"  {name:13} peak RSS {rss:8.1f} MB  {max(result['seconds']):8.2f} s  "
+            f"store {sizes[0] / 1e3:.0f} KB after the first snapshot, then +"
+            + " +".join(f"{g:.0f}" for g in growth) + " KB per snapshot")
+    if blobs:
+        line += "; blobs " + " ".join(map(str, result["blobs"]))
+    print(line)
 
 
 def store_root(args, qn, scratch: Path) -> None:
@@ -181,16 +189,7 @@ def store_root(args, qn, scratch: Path) -> None:
         for _ in range(args.files):
             qn.put_blob(store, os.urandom(20_000))
         result, rss = run_child(args, SNAPSHOT_CHILD, root, root / given, args.snapshots)
-        name = f"store{'/' + given if given else ''}"
-        if "sizes" not in result:
-            print(f"  {name:13} {result['outcome']}")
-            continue
-        sizes = result["sizes"]
-        growth = [(b - a) / 1e3 for a, b in zip(sizes, sizes[1:])]
-        print(f"  {name:13} peak RSS {rss:8.1f} MB  {max(result['seconds']):8.2f} s  "
-              f"store {sizes[0] / 1e3:.0f} KB after the first snapshot, then +"
-              + " +".join(f"{g:.0f}" for g in growth) + " KB per snapshot; blobs "
-              + " ".join(map(str, result["blobs"])))
+        print_growth(f"store{'/' + given if given else ''}", result, rss, blobs=True)
 
 
 def deep_capture(args, qn, scratch: Path) -> None:

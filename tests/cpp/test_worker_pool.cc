@@ -106,8 +106,15 @@ TEST(WorkerPool, SizeComesFromTheEnvironmentWhenPositiveAndIsCapped) {
 }
 
 // The threads of this process, as the kernel counts them. A thread joined just before may still
-// be counted for a moment, so the tests only bound the count from above.
+// be counted for a moment, so the tests only bound the count from above. A sanitizer starts a
+// thread of its own with the process's first thread: one is started and joined first, so that
+// the count a test starts from already holds it.
 size_t process_threads() {
+  static const bool runtime_settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_settled;
   size_t n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;

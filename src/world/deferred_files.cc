@@ -27,7 +27,7 @@ void DeferredFiles::add(size_t index, UniqueFd fd, const StoredBlob& seen) {
   files_.push_back(File{index, std::move(fd), seen});
 }
 
-UniqueFd DeferredFiles::reopen(size_t index) const {
+RegularFile DeferredFiles::reopen(size_t index) const {
   const WalkEntry& entry = walked_[index];
   size_t slash = entry.rel.rfind('/');
   UniqueFd dir;
@@ -41,7 +41,7 @@ UniqueFd DeferredFiles::reopen(size_t index) const {
     }
   }
   std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
-  return open_regular_file(dir.valid() ? dir.get() : root_fd_, name, entry.path).fd;
+  return open_regular_file(dir.valid() ? dir.get() : root_fd_, name, entry.path);
 }
 
 void DeferredFiles::store_all(BlobStore& store,
@@ -52,9 +52,18 @@ void DeferredFiles::store_all(BlobStore& store,
             [](const File& a, const File& b) { return a.seen.size > b.seen.size; });
   WorkerPool::instance().for_each(files_.size(), [&](size_t i) {
     File& file = files_[i];
-    UniqueFd fd = file.fd.valid() ? std::move(file.fd) : reopen(file.index);
-    // Its contents are read again either way, so a file opened anew is stored as it is now.
-    done(file.index, store_file_source(fd.get(), store, file.seen));
+    if (file.fd.valid()) {
+      done(file.index, store_file_source(file.fd.get(), store, file.seen));
+      return;
+    }
+    // Its contents are read again either way, so a file opened anew is stored as it is now. The
+    // name may lead to another file by now (one written beside it and renamed over it): unless
+    // its size is the one hashed, it is hashed anew, since the store would take only that many
+    // bytes of it, a prefix of a file that never held them alone.
+    RegularFile now = reopen(file.index);
+    bool same_size = static_cast<uint64_t>(now.size) == file.seen.size;
+    done(file.index, store_file_source(now.fd.get(), store,
+                                       same_size ? std::optional(file.seen) : std::nullopt));
   });
 }
 

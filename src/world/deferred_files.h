@@ -11,6 +11,7 @@
 #include "core/blob_store.h"
 #include "core/unique_fd.h"
 #include "world/capture_options.h"
+#include "world/regular_file.h"
 
 namespace qn {
 
@@ -50,7 +51,7 @@ class DeferredFiles {
     UniqueFd fd;  // invalid when not kept open
     StoredBlob seen;
   };
-  UniqueFd reopen(size_t index) const;
+  RegularFile reopen(size_t index) const;
 
   int root_fd_;
   std::span<const WalkEntry> walked_;

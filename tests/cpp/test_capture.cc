@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_blob_store.h"
 #include "core/unique_fd.h"
 #include "test_support.h"
 #include "world/capture.h"
@@ -430,6 +431,8 @@ TEST_F(CaptureTest, DeferredFilesPastTheDescriptorShareAreOpenedAgain) {
     walked.push_back(WalkEntry{(root() / "d" / name).native(), std::string("d/") + name, S_IFREG});
   }
   UniqueFd root_fd = open_walk_root(root());
+  // The store on disk: it trusts the size a file was hashed with.
+  LocalBlobStore store(dir_ / "store");
   for (bool link : {false, true}) {
     DeferredFiles deferred(root_fd.get(), walked);
     for (size_t i = 0; i < walked.size(); ++i) {
@@ -437,9 +440,12 @@ TEST_F(CaptureTest, DeferredFilesPastTheDescriptorShareAreOpenedAgain) {
       std::string content = read_text(walked[i].path);
       deferred.add(i, std::move(fd), StoredBlob{Digest::of(content), content.size()});
     }
-    // Both replaced by new files of the same names.
+    // Both replaced by new, larger files of the same names: a reopened file is stored whole, not
+    // cut to the size the old one was hashed with.
     fs::create_directory(dir_ / "new");
-    for (const char* name : {"a", "b"}) write_text(dir_ / "new" / name, std::string("new ") + name);
+    for (const char* name : {"a", "b"}) {
+      write_text(dir_ / "new" / name, std::string("new ") + name + ", grown");
+    }
     fs::rename(root() / "d", dir_ / "old");
     if (link) {
       fs::create_directory_symlink(dir_ / "new", root() / "d");
@@ -448,8 +454,8 @@ TEST_F(CaptureTest, DeferredFilesPastTheDescriptorShareAreOpenedAgain) {
     }
     std::vector<std::string> stored(walked.size());
     auto store_all = [&] {
-      deferred.store_all(store_, [&](size_t i, const StoredBlob& s) {
-        stored[i] = store_.get(s.digest);
+      deferred.store_all(store, [&](size_t i, const StoredBlob& s) {
+        stored[i] = store.get(s.digest);
         EXPECT_EQ(s.size, stored[i].size());
       });
     };
@@ -458,7 +464,7 @@ TEST_F(CaptureTest, DeferredFilesPastTheDescriptorShareAreOpenedAgain) {
                                            ": No such file or directory (os error 2)");
     } else {
       store_all();
-      EXPECT_EQ(stored, (std::vector<std::string>{"old a", "new b"}));
+      EXPECT_EQ(stored, (std::vector<std::string>{"old a", "new b, grown"}));
     }
     fs::remove_all(dir_ / "old");
     fs::remove_all(dir_ / "new");

@@ -947,6 +947,8 @@ print(json.dumps(outcomes))
 """
 
 
+@pytest.mark.skipif("ubsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs descriptors of its own to check a type")
 def test_a_capture_short_of_descriptors_fails_rather_than_leave_entries_out(tmp_path):
     # With only a few descriptors free, the walk must either capture the whole tree or fail:
     # a subtree it could not open for want of a descriptor is no empty directory.

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "core/store_error.h"
-#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace qn {
@@ -144,12 +143,20 @@ bool rename_if_absent(const std::filesystem::path& from, const std::filesystem::
   if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
   int err = errno;
   if (err == EEXIST) return false;
-  // Where the filesystem or kernel lacks the flag, a plain rename would replace an empty
-  // directory that appeared at `to`; the caller keeps `from` instead.
-  if (err == EINVAL || err == ENOSYS) {
-    throw StoreError::io("cannot rename " + lossy_utf8(f) + " to " + lossy_utf8(t) +
-                         " without risk of replacing what appears there: " + os_error_text(err));
+  if (err != EINVAL && err != ENOSYS) throw StoreError::io_errno(err);
+  // The filesystem (NFS, CephFS, many FUSE ones) or the kernel takes no rename flags. Claiming
+  // the name with mkdir refuses whatever is there, a dangling link included; the rename then
+  // replaces only that empty directory, or, if another process swapped it meanwhile, another
+  // empty one: a non-empty one fails the rename.
+  if (::mkdir(t.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    throw StoreError::io_errno(errno);
   }
+  if (::rename(f.c_str(), t.c_str()) == 0) return true;
+  err = errno;
+  // Gone again only when it is still empty: what another process put there stays.
+  ::rmdir(t.c_str());
+  if (err == ENOTEMPTY || err == EEXIST) return false;
   throw StoreError::io_errno(err);
 }
 

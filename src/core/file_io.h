@@ -96,8 +96,8 @@ void sync_dir(const std::filesystem::path& dir);
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` unless something exists at `to`, a dangling link or an empty directory
-// included: returns false then, and nothing has changed. A filesystem that cannot rename
-// without replacing fails the call (StoreError::io naming both paths) rather than risk it.
+// included: returns false then, and nothing has changed. Where the filesystem cannot rename
+// without replacing, `to` is first made as an empty directory, which the rename replaces.
 bool rename_if_absent(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // True when a status query following symbolic links succeeds (a NUL in the path throws, as for

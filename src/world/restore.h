@@ -18,9 +18,8 @@ uint32_t parse_mode_text(std::string_view text);
 // Restores the tree `tree` into `target`, which must not exist: everything is built in a
 // staging directory ".qn-restore.<pid>.<ns>" beside it, which one rename turns into the target.
 // That rename replaces nothing: a path that appears at the target meanwhile, even an empty
-// directory or a dangling link, fails the restore as an existing target does, and a filesystem
-// that cannot rename without replacing fails it too (io), the tree staying in the staging
-// directory either way. Every file is created anew in the staging directory (a name that
+// directory or a dangling link, fails the restore as an existing target does, the tree staying
+// in the staging directory. Every file is created anew in the staging directory (a name that
 // another process took there first is refused), so nothing outside is ever opened.
 // Nothing is written outside the staging directory or through a symbolic link; links with
 // absolute targets are skipped with a warning on stderr; and before the rename every created

@@ -2,13 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "syscall_filter.h"
 #include "test_support.h"
 #include "world/capture.h"
 #include "world/fs_tree.h"
@@ -32,29 +28,16 @@ using test::TempDir;
 using test::write_text;
 namespace fs = std::filesystem;
 
-// Makes openat2 fail with ENOSYS in this process, as on a kernel older than 5.6 or under a
-// container's filter that does not know it.
-bool deny_openat2() {
-#if defined(__x86_64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
-         ::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) < 0 && errno == ENOSYS;
+// openat2 fails with ENOSYS in `body`, as on a kernel older than 5.6 or under a container's
+// filter that does not know it.
+template <class Body>
+std::string without_openat2(Body body) {
+  return test::without_syscall(SYS_openat2, ENOSYS, [&] {
+    if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) >= 0 || errno != ENOSYS) {
+      return std::string(test::kNoSyscallFilter);
+    }
+    return body();
+  });
 }
 
 // The errno of a failed open, 0 for a descriptor; for a descriptor also its file type.
@@ -140,30 +123,6 @@ TEST(OpenBeneath, FollowsNoLinkWithOpenat2) {
   EXPECT_EQ(run_cases(dir.path()), std::vector<std::string>{});
 }
 
-// Runs `body` in a child where openat2 answers ENOSYS; what it writes to the pipe is returned.
-template <class Body>
-std::string without_openat2(Body body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report = deny_openat2() ? body() : "no seccomp filter here";
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) out += " (child ended by a signal)";
-  return out;
-}
-
 TEST(OpenBeneath, FollowsNoLinkOneNameAtATimeWithoutOpenat2) {
   TempDir dir;
   make_tree(dir.path());
@@ -172,7 +131,7 @@ TEST(OpenBeneath, FollowsNoLinkOneNameAtATimeWithoutOpenat2) {
     for (const std::string& m : run_cases(dir.path())) out += m + "\n";
     return out;
   });
-  if (report == "no seccomp filter here") GTEST_SKIP() << report;
+  if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");
 }
 
@@ -204,7 +163,7 @@ TEST(OpenBeneath, CaptureAndRestoreWithoutOpenat2) {
     out += error_text([&] { restore_tree(store, refused, dir / "refused"); });
     return out;
   });
-  if (report == "no seccomp filter here") GTEST_SKIP() << report;
+  if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
   EXPECT_EQ(report,
             "CAS integrity check failed for symlink target d/x/../.. escapes restore root "
             "\u2014 refusing");

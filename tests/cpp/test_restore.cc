@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/manifest_io.h"
 #include "core/store.h"
 #include "core/unique_fd.h"
+#include "syscall_filter.h"
 #include "test_support.h"
 #include "world/capture.h"
 #include "world/checkout.h"
@@ -431,6 +433,38 @@ TEST_F(RestoreTest, PathAppearingAtTheTargetMeanwhileIsKept) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(read_text(dir_ / "work" / left[0] / "f"), "a");
   }
+}
+
+// Where the filesystem takes no rename flags (NFS, CephFS), the restore still succeeds, and a
+// path that appears at the target meanwhile is still kept and refused.
+TEST_F(RestoreTest, WithoutRenameFlagsNothingAtTheTargetIsReplaced) {
+  store_.put("a");
+  Digest d = put({file("f", Digest::of("a"))});
+  std::string report = test::without_syscall(SYS_renameat2, EINVAL, [&] {
+    std::string out;
+    restore_tree(store_, d, dir_ / "plain");
+    if (read_text(dir_ / "plain" / "f") != "a") out += "plain restore differs\n";
+    std::function<void()> plants[] = {
+        [&] { fs::create_directory(target()); },
+        [&] { fs::create_symlink(dir_ / "nowhere", target()); },
+        [&] { write_text(target(), "theirs"); },
+    };
+    for (const auto& plant_target : plants) {
+      fs::remove_all(dir_ / "work");
+      fs::create_directory(dir_ / "work");
+      PlantingBlobStore planting(store_, Digest::of("a"), plant_target);
+      out += error_text([&] { restore_tree(planting, d, target()); }) + "\n";
+      fs::file_status planted = fs::symlink_status(target());
+      if (!fs::is_symlink(planted) && !fs::is_empty(target()) && read_text(target()) != "theirs") {
+        out += "planted path changed\n";
+      }
+      if (names_in(dir_ / "work").size() != 2) out += "staging directory gone\n";
+    }
+    return out;
+  });
+  if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
+  std::string refused = "io: restore_tree refuses to overwrite existing path " + target().native();
+  EXPECT_EQ(report, refused + "\n" + refused + "\n" + refused + "\n");
 }
 
 TEST_F(RestoreTest, PathsModesAndDuplicatesFollowTheTreeOrder) {

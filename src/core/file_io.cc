@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/store_error.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace qn {
@@ -108,7 +109,7 @@ ReadableFile::ReadableFile(const std::filesystem::path& path) {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) throw StoreError::io_errno(errno);
   // The descriptor's own type: the file checked is the file read.
-  if (!S_ISREG(st.st_mode)) throw StoreError::io(p + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) throw StoreError::io(lossy_utf8(p) + " is not a regular file");
   size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 

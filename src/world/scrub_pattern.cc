@@ -75,6 +75,10 @@ bool ScrubPattern::found_in(std::string_view name, ScrubBudget& budget) {
   UErrorCode status = U_ZERO_ERROR;
   matcher_->setMatchCallback(&take_tick, &budget.left_, status);
   bool found = U_SUCCESS(status) && matcher_->find(status);
+  // The budget lives only as long as one snapshot's scrubbing; the matcher outlives no search
+  // with a pointer to it.
+  UErrorCode cleared = U_ZERO_ERROR;
+  matcher_->setMatchCallback(nullptr, nullptr, cleared);
   if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW ||
       status == U_REGEX_STOPPED_BY_CALLER) {
     return true;

@@ -126,6 +126,8 @@ class RestoreTest : public ::testing::Test {
     fs::create_directory(dir_ / "work");
   }
   fs::path target() const { return dir_ / "work" / "out"; }
+  std::string plant_at_target_outcomes(const Digest& d);
+  std::string refused_three_times() const;
   Digest put(const FsTree& tree) { return store_.put(fs_tree_bytes(tree)); }
   Digest put(std::vector<FsTreeEntry> entries) {
     return put(FsTree{"fs.tree.v1", std::move(entries)});
@@ -409,30 +411,46 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"LinkOverOwnFile", kTwice, Plant::link, "replace:dup", "<no error>"}),
     [](const ::testing::TestParamInfo<PlantCase>& row) { return std::string(row.param.name); });
 
-// A path that appears at the target while the tree is built is kept, even an empty directory
-// or a dangling link, and the restore is refused as for a target there from the start.
-TEST_F(RestoreTest, PathAppearingAtTheTargetMeanwhileIsKept) {
-  store_.put("a");
-  Digest d = put({file("f", Digest::of("a"))});
+// Restores `d` (a tree of one file "f" holding "a") three times, while an empty directory, a
+// dangling link and a file in turn appear at the target as the file is made. Returns each
+// restore's error text on a line, and what went wrong beside it: the planted path changed, or
+// the tree not left in the staging directory.
+std::string RestoreTest::plant_at_target_outcomes(const Digest& d) {
   std::function<void()> plants[] = {
       [&] { fs::create_directory(target()); },
       [&] { fs::create_symlink(dir_ / "nowhere", target()); },
       [&] { write_text(target(), "theirs"); },
   };
+  std::string out;
   for (const auto& plant_target : plants) {
     fs::remove_all(dir_ / "work");
     fs::create_directory(dir_ / "work");
     PlantingBlobStore planting(store_, Digest::of("a"), plant_target);
-    EXPECT_EQ(error_text([&] { restore_tree(planting, d, target()); }),
-              "io: restore_tree refuses to overwrite existing path " + target().native());
+    out += error_text([&] { restore_tree(planting, d, target()); }) + "\n";
     fs::file_status planted = fs::symlink_status(target());
-    EXPECT_TRUE(fs::is_symlink(planted) || fs::is_empty(target()) ||
-                read_text(target()) == "theirs");
-    // The tree stays in the staging directory.
+    if (!fs::is_symlink(planted) && !fs::is_empty(target()) && read_text(target()) != "theirs") {
+      out += "planted path changed\n";
+    }
     std::vector<std::string> left = names_in(dir_ / "work");
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(read_text(dir_ / "work" / left[0] / "f"), "a");
+    if (left.size() != 2 || read_text(dir_ / "work" / left[0] / "f") != "a") {
+      out += "tree not left in the staging directory\n";
+    }
   }
+  return out;
+}
+
+std::string RestoreTest::refused_three_times() const {
+  std::string refused = "io: restore_tree refuses to overwrite existing path " + target().native();
+  return refused + "\n" + refused + "\n" + refused + "\n";
+}
+
+// A path that appears at the target while the tree is built is kept, even an empty directory
+// or a dangling link, and the restore is refused as for a target there from the start; the tree
+// stays in the staging directory.
+TEST_F(RestoreTest, PathAppearingAtTheTargetMeanwhileIsKept) {
+  store_.put("a");
+  Digest d = put({file("f", Digest::of("a"))});
+  EXPECT_EQ(plant_at_target_outcomes(d), refused_three_times());
 }
 
 // Where the filesystem takes no rename flags (NFS, CephFS), the restore still succeeds, and a
@@ -444,27 +462,10 @@ TEST_F(RestoreTest, WithoutRenameFlagsNothingAtTheTargetIsReplaced) {
     std::string out;
     restore_tree(store_, d, dir_ / "plain");
     if (read_text(dir_ / "plain" / "f") != "a") out += "plain restore differs\n";
-    std::function<void()> plants[] = {
-        [&] { fs::create_directory(target()); },
-        [&] { fs::create_symlink(dir_ / "nowhere", target()); },
-        [&] { write_text(target(), "theirs"); },
-    };
-    for (const auto& plant_target : plants) {
-      fs::remove_all(dir_ / "work");
-      fs::create_directory(dir_ / "work");
-      PlantingBlobStore planting(store_, Digest::of("a"), plant_target);
-      out += error_text([&] { restore_tree(planting, d, target()); }) + "\n";
-      fs::file_status planted = fs::symlink_status(target());
-      if (!fs::is_symlink(planted) && !fs::is_empty(target()) && read_text(target()) != "theirs") {
-        out += "planted path changed\n";
-      }
-      if (names_in(dir_ / "work").size() != 2) out += "staging directory gone\n";
-    }
-    return out;
+    return out + plant_at_target_outcomes(d);
   });
   if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
-  std::string refused = "io: restore_tree refuses to overwrite existing path " + target().native();
-  EXPECT_EQ(report, refused + "\n" + refused + "\n" + refused + "\n");
+  EXPECT_EQ(report, refused_three_times());
 }
 
 TEST_F(RestoreTest, PathsModesAndDuplicatesFollowTheTreeOrder) {

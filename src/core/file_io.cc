@@ -83,9 +83,17 @@ void write_all(int fd, std::string_view data) {
 void WritableFile::write(std::string_view data) { write_all(fd_.get(), data); }
 
 std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint) {
+  std::optional<std::string> target = read_link_if_link(dir_fd, name, size_hint);
+  if (!target) throw StoreError::io_errno(EINVAL);
+  return std::move(*target);
+}
+
+std::optional<std::string> read_link_if_link(int dir_fd, const std::string& name,
+                                             size_t size_hint) {
   std::string buf(std::max<size_t>(size_hint, 64) + 1, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+    if (n < 0 && errno == EINVAL) return std::nullopt;
     if (n < 0) throw StoreError::io_errno(errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));

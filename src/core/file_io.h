@@ -40,6 +40,9 @@ void write_all(int fd, std::string_view data);
 // The target of the symbolic link `name` in the directory `dir_fd`, whole even when it grew
 // past `size_hint` (the size lstat gave) meanwhile. Throws StoreError::io.
 std::string read_link_at(int dir_fd, const std::string& name, size_t size_hint = 0);
+// As read_link_at, but nullopt where `name` is no symbolic link (any more): readlink's EINVAL.
+std::optional<std::string> read_link_if_link(int dir_fd, const std::string& name,
+                                             size_t size_hint = 0);
 
 // yes forces a file's contents and all its metadata to stable storage; data forces the contents
 // and what reading them back needs (its size), not its times.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <string>
 
 #include "core/file_io.h"
 #include "core/store_error.h"
@@ -83,7 +85,11 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);
   out.mode = mode_text(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
-    std::string target = lossy_utf8(read_link_at(dir, name, static_cast<size_t>(st.st_size)));
+    // The name may hold something else by now than the link lstat found: that link has
+    // vanished, as one removed meanwhile has.
+    std::optional<std::string> read = read_link_if_link(dir, name, static_cast<size_t>(st.st_size));
+    if (!read) cannot_examine(entry, ENOENT);
+    std::string target = lossy_utf8(*read);
     out.kind = FsEntryKind::symlink;
     out.size = target.size();
     out.blob = store.put(target);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/blob_encoder.h"
+#include "core/source_passes.h"
 #include "core/store_error.h"
 #include "core/text.h"
 #include "world/deferred_files.h"
@@ -32,16 +33,24 @@ size_t pread_some(int fd, std::span<char> buf, uint64_t at) {
   }
 }
 
+// The file read at explicit offsets, so that it can be read from its start again.
+class OpenFileSource final : public BlobSource {
+ public:
+  explicit OpenFileSource(int fd, std::optional<StoredBlob> seen = std::nullopt)
+      : fd_(fd), seen_(std::move(seen)) {}
+  std::optional<StoredBlob> seen() const override { return seen_; }
+  size_t read_at(uint64_t at, std::span<char> buf) override { return pread_some(fd_, buf, at); }
+
+ private:
+  int fd_;
+  std::optional<StoredBlob> seen_;
+};
+
 // The digest and size of the file's contents as they are now.
 StoredBlob hash_file(int fd) {
   auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
-  DigestStream stream;
-  uint64_t size = 0;
-  while (size_t n = pread_some(fd, {buf.get(), kHashPiece}, size)) {
-    stream.update(std::string_view(buf.get(), n));
-    size += n;
-  }
-  return StoredBlob{stream.finish(), size};
+  OpenFileSource source(fd);
+  return hash_source(source, {buf.get(), kHashPiece});
 }
 
 }  // namespace
@@ -109,19 +118,6 @@ FileBytes read_whole(int fd, off_t size) {
     out.size += static_cast<size_t>(n);
   }
 }
-
-// The file read at explicit offsets, so that it can be read from its start again.
-class OpenFileSource final : public BlobSource {
- public:
-  explicit OpenFileSource(int fd, std::optional<StoredBlob> seen = std::nullopt)
-      : fd_(fd), seen_(std::move(seen)) {}
-  std::optional<StoredBlob> seen() const override { return seen_; }
-  size_t read_at(uint64_t at, std::span<char> buf) override { return pread_some(fd_, buf, at); }
-
- private:
-  int fd_;
-  std::optional<StoredBlob> seen_;
-};
 
 }  // namespace
 

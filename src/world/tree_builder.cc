@@ -25,21 +25,22 @@
 namespace qn {
 namespace {
 
+// One name more of a location's hash.
+uint64_t location_step(uint64_t h, std::string_view name) {
+  return (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+}
+
 // Whether no "file" entry's location is also, or lies on the way to, the location of another
 // file or link entry. Only then do the files' contents not depend on the order in which they
 // are written, nor the other entries on whether a file came before them. Locations are compared
 // by a hash of their names, so that nothing beyond a few words per file is kept; a collision
 // only costs the parallel writing.
 bool files_stand_apart(const FsTree& tree) {
-  auto step = [](uint64_t h, std::string_view name) {
-    return (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull +
-           0x632be59bd9b4e019ull;
-  };
   std::unordered_map<uint64_t, uint32_t> files;
   for (const FsTreeEntry& entry : tree.entries) {
     if (entry.kind != FsEntryKind::file) continue;
     uint64_t h = 0;
-    for (std::string_view name : path_names(entry.path)) h = step(h, name);
+    for (std::string_view name : path_names(entry.path)) h = location_step(h, name);
     ++files[h];
   }
   if (files.empty()) return true;
@@ -48,7 +49,7 @@ bool files_stand_apart(const FsTree& tree) {
     std::vector<std::string_view> names = path_names(entry.path);
     uint64_t h = 0;
     for (size_t i = 0; i < names.size(); ++i) {
-      h = step(h, names[i]);
+      h = location_step(h, names[i]);
       auto found = files.find(h);
       if (found == files.end()) continue;
       bool own_location = entry.kind == FsEntryKind::file && i + 1 == names.size();
@@ -61,11 +62,9 @@ bool files_stand_apart(const FsTree& tree) {
 // Entry paths compared as the locations they name: "a//b" and "./a/b" are one place.
 struct LocationHash {
   size_t operator()(std::string_view path) const {
-    size_t h = 0;
-    for (std::string_view name : path_names(path)) {
-      h = (h ^ std::hash<std::string_view>{}(name)) * 0x9e3779b97f4a7c15ull;
-    }
-    return h;
+    uint64_t h = 0;
+    for (std::string_view name : path_names(path)) h = location_step(h, name);
+    return static_cast<size_t>(h);
   }
 };
 struct SameLocation {

@@ -56,15 +56,14 @@ WritableFile::WritableFile(const std::filesystem::path& path) {
   if (!fd_.valid()) throw StoreError::io_errno(errno);
 }
 
-std::optional<WritableFile> WritableFile::create_new(const std::filesystem::path& path,
-                                                     int* error) {
+UniqueFd create_new_file(const std::filesystem::path& path, int access, int* error) {
   std::string p = c_path(path);
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.valid()) return WritableFile(std::move(fd));
+  UniqueFd fd(::open(p.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.valid()) return fd;
   int err = errno;
   if (err != EEXIST && err != ENOENT) throw StoreError::io_errno(err);
   *error = err;
-  return std::nullopt;
+  return fd;
 }
 
 void write_all(int fd, std::string_view data) {

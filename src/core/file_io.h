@@ -48,15 +48,19 @@ std::optional<std::string> read_link_if_link(int dir_fd, const std::string& name
 // and what reading them back needs (its size), not its times.
 enum class Sync { no, yes, data };
 
+// A file created at `path` by this call (O_EXCL: an existing name, whoever holds it, is never
+// opened; mode 0666 before the umask), open for `access` (O_WRONLY or O_RDWR); or an invalid
+// descriptor with `*error` set to EEXIST when the name is taken or ENOENT when its directory does
+// not exist. Other failures throw.
+UniqueFd create_new_file(const std::filesystem::path& path, int access, int* error);
+
 // A file opened for writing (created or truncated, mode 0666 before the umask), written in
 // pieces. Thread safety: one owner at a time.
 class WritableFile {
  public:
   explicit WritableFile(const std::filesystem::path& path);
-  // A file created at `path` by this call (O_EXCL: an existing name, whoever holds it, is never
-  // opened), or nothing with `*error` set to EEXIST when the name is taken or ENOENT when its
-  // directory does not exist. Other failures throw.
-  static std::optional<WritableFile> create_new(const std::filesystem::path& path, int* error);
+  // A file already open for writing.
+  explicit WritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Writes all of `data`; a write that makes no progress fails with "failed to write whole
   // buffer".
@@ -66,7 +70,6 @@ class WritableFile {
   void close(Sync sync);
 
  private:
-  explicit WritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
 

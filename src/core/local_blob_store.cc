@@ -1,5 +1,6 @@
 #include "core/local_blob_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/blob_decoder.h"
+#include "core/file_source.h"
 #include "core/process_id.h"
 #include "core/source_passes.h"
 #include "core/store_error.h"
@@ -65,35 +67,42 @@ std::filesystem::path LocalBlobStore::blob_path(const Digest& digest) {
   return loc.file;
 }
 
-std::optional<Digest> LocalBlobStore::write_blob(
-    const Location& loc, const Digest& digest, uint64_t size,
-    const std::function<std::optional<Digest>(BlobEncoder&)>& feed, SyncBatch* batch) {
+LocalBlobStore::TempFile LocalBlobStore::create_temp(const Location& loc, const Digest& digest,
+                                                     int access) {
   // Fan-out directories mostly exist: making one is tried only when the create says it is
   // missing, and then the same name is created again.
-  bool made_dir = false;
+  TempFile temp;
   bool tried_dir = false;
-  std::filesystem::path tmp;
-  std::optional<WritableFile> file;
-  while (!file) {
+  while (!temp.fd.valid()) {
     uint64_t n;
     {
       std::lock_guard<std::mutex> lock(counter_mutex_);
       n = ++counter_;
     }
-    tmp = loc.dir / (std::string(digest.hex()) + ".tmp." + std::to_string(process_id()) + "." +
-                     std::to_string(n));
+    temp.path = loc.dir / (std::string(digest.hex()) + ".tmp." + std::to_string(process_id()) +
+                           "." + std::to_string(n));
     // A taken name belongs to another writer: the same process id in another PID namespace (a
     // container sharing the store volume), or a process that had this id before. Its file is
     // left alone; the next number gives a name of the same form.
     int err = 0;
-    file = WritableFile::create_new(tmp, &err);
-    if (!file && err == ENOENT) {
+    temp.fd = create_new_file(temp.path, access, &err);
+    if (!temp.fd.valid() && err == ENOENT) {
       if (tried_dir) throw StoreError::io_errno(err);
       tried_dir = true;
-      made_dir = create_dir_all(loc.dir);
-      file = WritableFile::create_new(tmp, &err);
+      temp.made_dir = create_dir_all(loc.dir);
+      temp.fd = create_new_file(temp.path, access, &err);
     }
   }
+  return temp;
+}
+
+std::optional<Digest> LocalBlobStore::write_blob(
+    const Location& loc, const Digest& digest, uint64_t size,
+    const std::function<std::optional<Digest>(BlobEncoder&)>& feed, SyncBatch* batch) {
+  TempFile temp = create_temp(loc, digest, O_WRONLY);
+  const std::filesystem::path& tmp = temp.path;
+  bool made_dir = temp.made_dir;
+  std::optional<WritableFile> file(std::in_place, std::move(temp.fd));
   Location placed = loc;
   std::optional<Digest> written;
   try {
@@ -172,21 +181,43 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   if (!seen) seen = hash_source(source, piece);
   Location loc = locate(seen->digest);
   if (path_exists(loc.file)) return *seen;
-  // The second read stores what it finds, under the digest of what it compressed: the content
-  // as it was when stored, however it changed since the first. A source that ends sooner is
-  // read again for the size it then had; that size only shrinks, so the reads end.
-  for (uint64_t size = seen->size;;) {
-    EncodedSource read{std::nullopt, size};
-    std::optional<Digest> stored = write_blob(
-        loc, seen->digest, size,
-        [&](BlobEncoder& encoder) {
-          read = encode_source(source, size, piece, encoder);
-          return read.digest;
-        },
-        batch);
-    if (stored) return StoredBlob{*stored, size};
-    size = read.size;
-  }
+  // The second read compresses the size the first found, hashing what it compresses. It is kept
+  // when it is a content the source held whole: the first read's again (an append-only file held
+  // exactly that), or another of that size with nothing after it (one rewritten in place).
+  std::optional<Digest> kept = write_blob(
+      loc, seen->digest, seen->size,
+      [&](BlobEncoder& encoder) -> std::optional<Digest> {
+        std::optional<Digest> read = encode_source(source, seen->size, piece, encoder);
+        if (read && *read != seen->digest && source.read_at(seen->size, piece.first(1)) > 0) {
+          return std::nullopt;
+        }
+        return read;
+      },
+      batch);
+  if (kept) return StoredBlob{*kept, seen->size};
+  // Cut short, or changed with more to follow: those bytes were never the source's whole
+  // content. One more read takes it to its end, into a copy of its own.
+  return put_copy(source, loc, seen->digest, piece, batch);
+}
+
+StoredBlob LocalBlobStore::put_copy(BlobSource& source, const Location& near,
+                                    const Digest& near_digest, std::span<char> piece,
+                                    SyncBatch* batch) {
+  // A temporary file with no name once made: nothing of it outlives the put, and no other
+  // writer can change it, so it is compressed as it was read however often the source changes.
+  TempFile scratch = create_temp(near, near_digest, O_RDWR);
+  ::unlink(scratch.path.c_str());
+  int fd = scratch.fd.get();
+  StoredBlob whole = hash_source(source, piece, [&](std::string_view p) { write_all(fd, p); });
+  Location loc = locate(whole.digest);
+  if (path_exists(loc.file)) return whole;
+  FileSource copy(fd, whole);
+  std::optional<Digest> stored = write_blob(
+      loc, whole.digest, whole.size,
+      [&](BlobEncoder& encoder) { return encode_source(copy, whole.size, piece, encoder); }, batch);
+  // Only a failing disk gives back less of the copy than was written to it.
+  if (!stored) throw StoreError::io_errno(EIO);
+  return StoredBlob{*stored, whole.size};
 }
 
 ReadableFile LocalBlobStore::open_blob(const Digest& digest) {

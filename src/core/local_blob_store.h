@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "core/blob_encoder.h"
 #include "core/blob_store.h"
@@ -25,9 +26,12 @@ class LocalBlobStore final : public BlobStore {
   Digest put_batched(std::string_view bytes, SyncBatch& batch) override;
   // Reads the source twice, in pieces: first for its digest and size (known content costs no
   // more; skipped when the source has seen them), then to compress that many bytes into the blob
-  // file while hashing them. A source that changed in between is stored as the second read
-  // found it, under that read's digest, and the result is that digest; one that ended sooner is
-  // read again for its new size. Memory stays bounded either way.
+  // file while hashing them. What is stored is always a content the source held whole: the
+  // first read's when the second finds those bytes again, even if more follow them (an
+  // append-only file); the second read's when it changed at the same size. A source that ended
+  // sooner, or changed and has more bytes after that size, is read once more, to its end, into a
+  // nameless temporary file beside the blob's, and that copy is stored. The result names what was
+  // stored, and memory stays bounded either way.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;
@@ -51,13 +55,25 @@ class LocalBlobStore final : public BlobStore {
   // to it.
   Digest put_bytes(std::string_view bytes, SyncBatch* batch);
   StoredBlob put_source(BlobSource& source, SyncBatch* batch);
+  // The rest of put_source: stores a copy of the whole of `source`, read to its end once more.
+  // The copy is made beside `near`, the place of `near_digest`.
+  StoredBlob put_copy(BlobSource& source, const Location& near, const Digest& near_digest,
+                      std::span<char> piece, SyncBatch* batch);
+  // A file of the next free temporary name beside `loc`'s final name (that of `digest`),
+  // created anew and open for `access`. The fan-out directory is made only when the create finds
+  // it missing (`made_dir` says so); a name already taken is passed over for the next number.
+  struct TempFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+    bool made_dir = false;
+  };
+  TempFile create_temp(const Location& loc, const Digest& digest, int access);
   // Writes a new blob file at `loc` (the place of `digest`) through a temporary file beside it:
   // `feed` gives the encoder the `size` bytes of content and returns their digest, or nullopt
   // when it could not give them all, in which case nothing is stored. Content whose digest is
   // not `digest` is renamed into its own place instead, unless a file is there already. Returns
-  // what `feed` returned. The temporary file is removed whenever it does not become the blob
-  // file. The fan-out directory is made only when the temporary file cannot be created for want
-  // of it; a temporary name already taken is passed over for the next number.
+  // what `feed` returned. The temporary file (see create_temp) is removed whenever it does not
+  // become the blob file.
   std::optional<Digest> write_blob(const Location& loc, const Digest& digest, uint64_t size,
                                    const std::function<std::optional<Digest>(BlobEncoder&)>& feed,
                                    SyncBatch* batch);

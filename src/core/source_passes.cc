@@ -5,24 +5,26 @@
 
 namespace qn {
 
-StoredBlob hash_source(BlobSource& source, std::span<char> buf) {
+StoredBlob hash_source(BlobSource& source, std::span<char> buf, const ByteSink& copy) {
   DigestStream hash;
   uint64_t size = 0;
   while (size_t n = source.read_at(size, buf)) {
-    hash.update(std::string_view(buf.data(), n));
+    std::string_view piece(buf.data(), n);
+    hash.update(piece);
+    if (copy) copy(piece);
     size += n;
   }
   return StoredBlob{hash.finish(), size};
 }
 
-EncodedSource encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
-                            BlobEncoder& encoder) {
+std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
+                                    BlobEncoder& encoder) {
   DigestStream hash;
   for (uint64_t at = 0;;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
     size_t n = want > 0 ? source.read_at(at, buf.first(want)) : 0;
     // The frame pledges `size` bytes: a shorter content cannot end it.
-    if (n == 0 && want > 0) return EncodedSource{std::nullopt, at};
+    if (n == 0 && want > 0) return std::nullopt;
     std::string_view piece(buf.data(), n);
     hash.update(piece);
     at += n;
@@ -31,7 +33,7 @@ EncodedSource encode_source(BlobSource& source, uint64_t size, std::span<char> b
       continue;
     }
     encoder.finish(piece);
-    return EncodedSource{hash.finish(), size};
+    return hash.finish();
   }
 }
 

@@ -1,4 +1,4 @@
-// The two reads of a blob source that a put makes: one that only hashes, and one that
+// The reads of a blob source that a put makes: one that only hashes (and may copy), and one that
 // compresses what it hashes.
 #pragma once
 
@@ -12,24 +12,18 @@
 
 namespace qn {
 
-// The digest and size of the whole of `source`, read from its start in pieces through `buf`.
-StoredBlob hash_source(BlobSource& source, std::span<char> buf);
-
-// What one compressing read of a source gave.
-struct EncodedSource {
-  // The digest of the bytes compressed, when the frame was finished.
-  std::optional<Digest> digest;
-  // The bytes read: the size asked for when the frame was finished, fewer when the source ended
-  // sooner.
-  uint64_t size;
-};
+// The digest and size of the whole of `source`, read once from its start to its end in pieces
+// through `buf`; each piece is also handed to `copy` when one is given. Throws what the source
+// and `copy` throw.
+StoredBlob hash_source(BlobSource& source, std::span<char> buf, const ByteSink& copy = {});
 
 // Reads the first `size` bytes of `source` in pieces through `buf`, hashing each piece and
 // handing it to `encoder` (built for `size` bytes), and finishes the frame with the last one.
-// So the digest names exactly the bytes compressed, whatever the source held before. When the
-// source ends before `size` bytes the frame is left unfinished and no digest is given; the
-// encoder is then done. Throws what the source and the encoder throw.
-EncodedSource encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
-                            BlobEncoder& encoder);
+// Returns the digest of the bytes compressed, so that it names exactly what the frame holds,
+// whatever the source held before. When the source ends before `size` bytes the frame is left
+// unfinished and nullopt returned; the encoder is then done. Throws what the source and the
+// encoder throw.
+std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
+                                    BlobEncoder& encoder);
 
 }  // namespace qn

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/blob_encoder.h"
+#include "core/file_source.h"
 #include "core/source_passes.h"
 #include "core/store_error.h"
 #include "core/text.h"
@@ -25,31 +26,10 @@ namespace {
 // The pieces in which a large file is hashed.
 constexpr size_t kHashPiece = 1u << 20;
 
-size_t pread_some(int fd, std::span<char> buf, uint64_t at) {
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) throw StoreError::io_errno(errno);
-  }
-}
-
-// The file read at explicit offsets, so that it can be read from its start again.
-class OpenFileSource final : public BlobSource {
- public:
-  explicit OpenFileSource(int fd, std::optional<StoredBlob> seen = std::nullopt)
-      : fd_(fd), seen_(std::move(seen)) {}
-  std::optional<StoredBlob> seen() const override { return seen_; }
-  size_t read_at(uint64_t at, std::span<char> buf) override { return pread_some(fd_, buf, at); }
-
- private:
-  int fd_;
-  std::optional<StoredBlob> seen_;
-};
-
 // The digest and size of the file's contents as they are now.
 StoredBlob hash_file(int fd) {
   auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
-  OpenFileSource source(fd);
+  FileSource source(fd);
   return hash_source(source, {buf.get(), kHashPiece});
 }
 
@@ -122,7 +102,7 @@ FileBytes read_whole(int fd, off_t size) {
 }  // namespace
 
 StoredBlob store_file_source(int fd, BlobStore& store, std::optional<StoredBlob> seen) {
-  OpenFileSource source(fd, std::move(seen));
+  FileSource source(fd, std::move(seen));
   return store.put_from(source);
 }
 

@@ -324,10 +324,10 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
       {{one(3), one(4)}, one(4), 2},            // changed between the reads: stored as read
       {{one(6), one(1)}, one(1), 2},            // changed into content stored already: kept
       {{one(5), one(5).substr(0, 10)}, one(5).substr(0, 10), 3},  // cut short: read again
-      // Shorter at each read: read until one read finds all it asks for.
-      {{one(7), one(7).substr(0, 2 << 20), one(7).substr(0, 1 << 20)},
+      // Shorter at each read: the third read takes it to its end, and is the last.
+      {{one(7), one(7).substr(0, 2 << 20), one(7).substr(0, 1 << 20), one(7).substr(0, 9)},
        one(7).substr(0, 1 << 20),
-       4},
+       3},
       {{""}, "", 1},
   };
   std::set<std::string> stored_digests;
@@ -355,6 +355,51 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
     if (e.is_regular_file()) files.insert("sha256:" + e.path().stem().string());
   }
   EXPECT_EQ(files, stored_digests);
+}
+
+// A file rewritten while it is stored, at sizes read in pieces and compressed in parallel. The
+// blob is always a content the source held whole: when the second read is not one (cut short,
+// or changed with more bytes to follow), one more read takes the source to its end, and no
+// further one however often it changes.
+TEST_F(BlobStoreTest, ChangedSourcesAreStoredAsTheyWereWhole) {
+  for (size_t size : {size_t{2} << 20, size_t{6} << 20}) {
+    auto v = [&](unsigned seed) { return pattern(size, seed * 100 + (size >> 20)); };
+    struct Case {
+      const char* what;
+      std::vector<std::string> versions;
+      std::string stored;
+      size_t reads;
+    } cases[] = {
+        {"grown", {v(1), v(1) + "appended"}, v(1), 2},
+        {"shrunk", {v(2), v(2).substr(0, size / 2)}, v(2).substr(0, size / 2), 3},
+        {"changed", {v(3), v(4)}, v(4), 2},
+        {"changed and grown", {v(5), v(6) + "grown"}, v(6) + "grown", 3},
+        {"changed and grown at each read",
+         {v(7), v(8) + "1", v(9) + "22", v(10) + "333"},
+         v(9) + "22",
+         3},
+        {"shrunk, then changed and grown",
+         {v(11), v(11).substr(0, 1000), v(12) + "grown"},
+         v(12) + "grown",
+         3},
+    };
+    for (const Case& c : cases) {
+      ChangingSource source;
+      source.versions = c.versions;
+      StoredBlob stored = store_->cas->put_from(source);
+      EXPECT_EQ(stored.digest.str(), Digest::of(c.stored).str()) << size << " " << c.what;
+      EXPECT_EQ(stored.size, c.stored.size()) << size << " " << c.what;
+      EXPECT_EQ(source.reads(), c.reads) << size << " " << c.what;
+      EXPECT_TRUE(store_->cas->get(stored.digest) == c.stored) << size << " " << c.what;
+    }
+  }
+  // Every file left is a blob named by what it holds: no temporary or scratch file stays.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(e.path().extension(), ".zst") << e.path();
+    EXPECT_NO_THROW(store_->cas->get(Digest::parse("sha256:" + e.path().stem().string())))
+        << e.path();
+  }
 }
 
 // A child made by fork() has none of the parent's compression threads: it must still store large

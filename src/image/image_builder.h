@@ -20,10 +20,10 @@ namespace qn {
 // trace, the ledger blob and, when the session key was drawn at random, its tamper-detection
 // copy (the manifest names the copy; the first blob stays), the model-delta document, the
 // base-model blob and the cache-layout document. Then reads the clock for created_at, parses
-// the parents and returns the filled manifest, not yet stored. `store_root` is left out of the
-// capture wherever it lies (a root inside it captures nothing). Throws StoreError (the capture, a
-// store), InputError (a scrub pattern, QN_SESSION_SECRET, "bad parent CID: <error>"), or what
-// `reads` throws; the blobs stored before stay in the store.
+// the parents and returns the filled manifest, not yet stored. The data of the store at
+// `store_root` is left out of the capture wherever it lies (see CaptureOptions). Throws StoreError
+// (the capture, a store), InputError (a scrub pattern, QN_SESSION_SECRET, "bad parent CID:
+// <error>"), or what `reads` throws; the blobs stored before stay in the store.
 Manifest store_image_layers(const ImageInput& input, ImageReads& reads,
                             const std::filesystem::path& store_root, BlobStore& cas);
 

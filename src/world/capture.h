@@ -1,6 +1,7 @@
 // World capture: a directory turned into a stored filesystem tree document.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,12 @@ namespace qn {
 // Thread safety: one thread at a time.
 class EntryDirs {
  public:
-  // `root_fd` is the walk's root; it must outlive this object.
-  explicit EntryDirs(int root_fd) : root_fd_(root_fd) {}
+  static constexpr size_t kMostHeld = 8;
+
+  // `root_fd` is the walk's root; it must outlive this object. At most `most_held` directories
+  // (at least one) are held open at once.
+  explicit EntryDirs(int root_fd, size_t most_held = kMostHeld)
+      : root_fd_(root_fd), most_held_(std::max<size_t>(most_held, 1)) {}
 
   // A descriptor of the directory `rel` below the root (the root itself for ""), valid until
   // the next call; -1 with errno set when it cannot be opened: ELOOP for a link on the way,
@@ -29,9 +34,8 @@ class EntryDirs {
   int open(std::string_view rel);
 
  private:
-  static constexpr size_t kHeld = 8;
-
   int root_fd_;
+  size_t most_held_;
   // The directory open last, and the ends in `rel_` of the directories held open on the way to
   // it, the last one included, with their descriptors.
   std::string rel_;

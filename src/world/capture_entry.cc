@@ -57,7 +57,7 @@ int EntryDirs::open(std::string_view rel) {
   size_t held = ends_.empty() ? 0 : ends_.back();
   if (held == rel.size()) return fds_.back().get();
   // A bounded number held: a deep walk drops its deepest one to make room.
-  if (fds_.size() == kHeld) {
+  if (fds_.size() >= most_held_) {
     ends_.pop_back();
     fds_.pop_back();
     held = ends_.empty() ? 0 : ends_.back();

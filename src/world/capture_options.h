@@ -17,10 +17,12 @@ struct CaptureOptions {
   // Ignore patterns, in order: each acts through the literal rule, and those with "*", "?" or
   // "[" through the glob rule too (see IgnoreRules).
   std::vector<std::string> ignore;
-  // The root of the store the capture writes to, or empty. That directory (the same device and
-  // inode, however it is named) is never captured, since its blobs are the images themselves:
-  // below `root` it is left out with everything below it, as an ignored directory is, and when
-  // `root` is that directory or lies inside it nothing is captured.
+  // The root of the store the capture writes to, or empty. Its data, blobs/ and images/ (the
+  // same device and inode, however they are named), is never captured, since those blobs are
+  // the images themselves: found below `root` it is left out with everything below it, as an
+  // ignored directory is, and when `root` lies inside it nothing is captured. The store's
+  // directory below `root` is left out whole; a `root` that is that directory is captured but
+  // for the data.
   std::filesystem::path store_root;
 };
 

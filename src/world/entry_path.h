@@ -1,4 +1,4 @@
-// Entry paths and link targets as lists of names, shared by the restore's checks.
+// Entry paths and link targets as lists of names, shared by the restore's checks and the walk.
 #pragma once
 
 #include <cstddef>

@@ -12,28 +12,38 @@
 
 namespace qn {
 
-StoreDir::StoreDir(const std::filesystem::path& root) {
-  const std::string& text = root.native();
+std::optional<StoreDir::Id> StoreDir::id_of(const std::filesystem::path& dir) {
+  const std::string& text = dir.native();
   struct stat st;
-  if (!text.empty() && text.find('\0') == std::string::npos && ::stat(text.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    id_ = Id{st.st_dev, st.st_ino};
+  if (text.empty() || text.find('\0') != std::string::npos || ::stat(text.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
   }
+  return Id{st.st_dev, st.st_ino};
+}
+
+StoreDir::StoreDir(const std::filesystem::path& root) : dir_(id_of(root)) {
+  if (!dir_) return;
+  // The names the store gives its data; a link there leads to where the data lies.
+  blobs_ = id_of(root / "blobs");
+  images_ = id_of(root / "images");
 }
 
 bool StoreDir::is(int fd) const {
   struct stat st;
-  return id_ && ::fstat(fd, &st) == 0 && st.st_dev == id_->dev && st.st_ino == id_->ino;
+  if (!dir_ || ::fstat(fd, &st) != 0) return false;
+  Id id{st.st_dev, st.st_ino};
+  return id == dir_ || is_data(id);
 }
 
 bool StoreDir::holds(int fd) const {
-  if (!id_) return false;
+  if (!blobs_ && !images_) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   // Two descriptors at most: the directory reached and its parent being opened.
   UniqueFd up;
   for (int at = fd;;) {
-    if (st.st_dev == id_->dev && st.st_ino == id_->ino) return true;
+    if (is_data(Id{st.st_dev, st.st_ino})) return true;
     // ".." crosses mount points upwards and stays put at the top (or a chroot's root).
     UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parent_st;

@@ -13,6 +13,7 @@
 
 #include "core/store_error.h"
 #include "world/descriptor_share.h"
+#include "world/entry_path.h"
 #include "world/ignore_rules.h"
 #include "world/open_beneath.h"
 #include "world/store_dir.h"
@@ -92,7 +93,8 @@ constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A directory's descriptor stays open while its subdirectories are walked, so that each one is
 // opened by its name alone. Below this depth, or 1/kShareOfLimit of the process's limit on open
-// files, they are opened from the root instead, which bounds the descriptors the walk holds.
+// files, they are opened from the deepest directory still held instead, which bounds the
+// descriptors the walk holds.
 constexpr size_t kHeldLevels = 64;
 constexpr size_t kShareOfLimit = 16;
 
@@ -135,9 +137,7 @@ class Walker {
       if (S_ISDIR(child.type)) {
         // A directory swapped for a link since the listing fails to open (ELOOP) and is
         // listed, not entered.
-        sub = checked(level.dir.valid()
-                          ? UniqueFd(::openat(level.dir.get(), child.name.c_str(), kListFlags))
-                          : open_beneath(root_fd_, child_rel, kListFlags));
+        sub = checked(open_child(level, child.name, child_rel));
         if (sub.valid() && store_.is(sub.get())) continue;
       }
       WalkEntry found{join(path_of(level), child.name), std::move(child_rel), child.type};
@@ -167,6 +167,23 @@ class Walker {
   }
   std::string_view rel_of(const Level& level) const {
     return level.entry == kRoot ? std::string_view() : out_[level.entry].rel;
+  }
+
+  // The subdirectory `name` of `level`, at `rel` below the root. Past the levels held, it is
+  // looked up from the deepest one held, in pieces shorter than PATH_MAX: a path of any depth
+  // opens, so that no subtree is left out for a path the walk itself made too long.
+  UniqueFd open_child(const Level& level, const std::string& name, std::string_view rel) const {
+    if (level.dir.valid()) return UniqueFd(::openat(level.dir.get(), name.c_str(), kListFlags));
+    int from = root_fd_;
+    size_t skip = 0;
+    if (held_levels_ > 0) {
+      const Level& held = levels_[held_levels_ - 1];
+      from = held.dir.get();
+      std::string_view held_rel = rel_of(held);
+      skip = held_rel.empty() ? 0 : held_rel.size() + 1;
+    }
+    std::vector<std::string_view> names = path_names(rel.substr(skip));
+    return open_names_beneath(from, names, kListFlags);
   }
 
   void enter(UniqueFd dir, size_t entry) {

@@ -21,13 +21,14 @@ UniqueFd open_walk_root(const std::filesystem::path& root);
 //
 // Every directory below the root is opened beneath `root_fd` without following a link, so
 // symbolic links are listed, never followed, even when a directory is swapped for one while the
-// walk runs. Ignored directories are not entered. The store's own directory (options.store_root)
-// is left out wherever it lies: below the root it is not listed, and a root that is the store or
-// lies inside it gives no entries at all. Whatever the walk cannot reach (an invalid `root_fd`, a
-// directory that cannot be listed, an entry that cannot be examined) is left out without an
-// error, but a directory that cannot be opened for want of descriptors throws StoreError::Io.
-// Any depth is walked on a small thread stack, with a bounded number of descriptors open: a
-// small share of the process's limit.
+// walk runs. Ignored directories are not entered. The store's data (blobs/ and images/ of
+// options.store_root) is left out wherever it lies, and so is the store's directory below the
+// root: neither is listed, and a root inside the data gives no entries at all (see StoreDir).
+// Whatever the tree keeps from the walk (an invalid `root_fd`, a directory that cannot be listed,
+// an entry that cannot be examined) is left out without an error, but a directory that cannot be
+// opened for want of descriptors throws StoreError::Io. Any depth is walked on a small thread
+// stack, with a bounded number of descriptors open (a small share of the process's limit), and
+// every directory is opened from one held open: no path it looks up grows with the depth.
 std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd);
 
 }  // namespace qn

@@ -297,45 +297,76 @@ TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
   EXPECT_FALSE(store_.has(Digest::of("secret")));
 }
 
-TEST_F(CaptureTest, TheStoresOwnDirectoryIsLeftOutWhereverItLies) {
-  fs::create_directories(root() / "store" / "blobs");
-  write_text(root() / "store" / "blobs" / "b", "blob");
-  fs::create_directories(root() / "sub" / "store");
-  write_text(root() / "sub" / "store" / "s", "s");
+TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {
+  fs::path store = root() / "store";
+  for (const char* dir : {"blobs/sha256/ab", "images", "sub"}) fs::create_directories(store / dir);
+  write_text(store / "blobs" / "sha256" / "ab" / "b.zst", "blob");
+  write_text(store / "images" / "i.json", "{}");
+  write_text(store / "notes", "n");
+  write_text(store / "sub" / "s", "s");
+  fs::create_directories(root() / "sub" / "store" / "blobs");
   write_text(root() / "f", "f");
-  fs::create_directory_symlink(root() / "store", dir_ / "store_link");
-  auto captured = [&](const fs::path& from, const fs::path& store_root) {
-    CaptureOptions o = options_for(from);
-    o.store_root = store_root;
-    return paths(read_fs_tree(store_, capture_tree(o, store_)));
-  };
-  // Below the root: matched by what the directory is, however it is named; another of the same
-  // name stays.
-  const std::vector<std::string> without = {"f", "sub", "sub/store", "sub/store/s"};
-  for (const fs::path& given :
-       {root() / "store", dir_ / "store_link", root() / "sub" / ".." / "store" / ""}) {
-    EXPECT_EQ(captured(root(), given), without) << given;
-  }
-  // The root itself is the store, or lies inside it (the store's own link followed too).
-  struct Inside {
+  fs::create_directory_symlink(store, dir_ / "store_link");
+  // A store elsewhere whose blobs directory is a link to a directory inside the root.
+  fs::create_directories(root() / "data");
+  fs::create_directories(dir_ / "linked_store");
+  fs::create_directory_symlink(root() / "data", dir_ / "linked_store" / "blobs");
+
+  const std::vector<std::string> everything = {"data",
+                                               "f",
+                                               "store",
+                                               "store/blobs",
+                                               "store/blobs/sha256",
+                                               "store/blobs/sha256/ab",
+                                               "store/blobs/sha256/ab/b.zst",
+                                               "store/images",
+                                               "store/images/i.json",
+                                               "store/notes",
+                                               "store/sub",
+                                               "store/sub/s",
+                                               "sub",
+                                               "sub/store",
+                                               "sub/store/blobs"};
+  const std::vector<std::string> store_below = {"data", "f", "sub", "sub/store", "sub/store/blobs"};
+  const std::vector<std::string> all_but_data = {"notes", "sub", "sub/s"};
+  struct Case {
     fs::path from, store;
+    std::vector<std::string> captured;
+  } cases[] = {
+      // Below the root the store's directory is left out whole, matched by what it is, however
+      // it is named; another of the same name stays.
+      {root(), store, store_below},
+      {root(), dir_ / "store_link", store_below},
+      {root(), root() / "sub" / ".." / "store" / "", store_below},
+      // A root that is the store's directory, or a link to it, is captured but for the data.
+      {store, store, all_but_data},
+      {dir_ / "store_link", store, all_but_data},
+      {store / "sub", store, {"s"}},
+      // A root inside the data captures nothing.
+      {store / "blobs", store, {}},
+      {store / "blobs" / "sha256", dir_ / "store_link", {}},
+      {store / "images", store, {}},
+      {dir_ / "store_link" / "blobs", store, {}},
+      {root() / "data", dir_ / "linked_store", {}},
+      // The data wherever it lies.
+      {root(),
+       dir_ / "linked_store",
+       {"f", "store", "store/blobs", "store/blobs/sha256", "store/blobs/sha256/ab",
+        "store/blobs/sha256/ab/b.zst", "store/images", "store/images/i.json", "store/notes",
+        "store/sub", "store/sub/s", "sub", "sub/store", "sub/store/blobs"}},
+      // No store, or none there.
+      {root(), fs::path(), everything},
+      {root(), dir_ / "missing", everything},
+      {root(), root() / "f", everything},
+      // Directories of the same names elsewhere are captured as any other.
+      {root() / "sub", store, {"store", "store/blobs"}},
   };
-  for (const Inside& c : {Inside{root(), root()}, Inside{root(), dir_.path()},
-                          Inside{root() / "store", root() / "store"},
-                          Inside{root() / "store" / "blobs", root() / "store"},
-                          Inside{dir_ / "store_link" / "blobs", root() / "store"},
-                          Inside{root() / "store" / "blobs", dir_ / "store_link"}}) {
-    EXPECT_EQ(captured(c.from, c.store), std::vector<std::string>{}) << c.from << " " << c.store;
+  for (const Case& c : cases) {
+    CaptureOptions o = options_for(c.from);
+    o.store_root = c.store;
+    EXPECT_EQ(paths(read_fs_tree(store_, capture_tree(o, store_))), c.captured)
+        << c.from << " " << c.store;
   }
-  std::vector<std::string> everything = {"f",   "store",     "store/blobs", "store/blobs/b",
-                                         "sub", "sub/store", "sub/store/s"};
-  for (const fs::path& given : {fs::path(), dir_ / "missing", root() / "f"}) {
-    EXPECT_EQ(captured(root(), given), everything) << given;
-  }
-  // A directory elsewhere of the same name as the store is captured as any other.
-  EXPECT_EQ(captured(root() / "sub" / "store", root() / "store"), std::vector<std::string>{"s"});
-  EXPECT_EQ(captured(root() / "sub", root() / "store"),
-            (std::vector<std::string>{"store", "store/s"}));
 }
 
 // A put that fails for one content fails the capture with put's own error, and no tree is stored.

@@ -758,24 +758,45 @@ def test_store_inside_the_captured_directory_is_left_out(tmp_path):
     assert tree_paths(aliased, snapshot(aliased, root)) == ["src", "src/.store", "src/a.bin"]
 
 
-@pytest.mark.parametrize("given", ["store", "store/blobs", "store/blobs/sha256", "link"])
-def test_a_root_that_is_the_store_or_inside_it_captures_nothing(tmp_path, given):
-    store_root = tmp_path / "store"
-    s = qn.QnStore.open(str(store_root))
+@pytest.mark.parametrize("store_at, given, captured", [
+    # The store's own directory: everything but its data.
+    ("store", "store", ["notes.txt", "sub", "sub/n.txt"]),
+    ("store", "store_link", ["notes.txt", "sub", "sub/n.txt"]),
+    ("store", "store/sub", ["n.txt"]),  # a neighbour inside it is no data of the store
+    # Inside the data: nothing.
+    ("store", "store/blobs", []),
+    ("store", "store/blobs/sha256", []),
+    ("store", "store/images", []),
+    ("store", "blobs_link", []),
+    # A store opened at "." in the directory being captured, and one below the root.
+    (".", ".", ["notes.txt", "sub", "sub/n.txt"]),
+    ("sub", ".", ["notes.txt"]),
+])
+def test_a_root_at_the_store_captures_all_but_its_data(tmp_path, monkeypatch, store_at, given,
+                                                         captured):
+    work = tmp_path / "store"
+    (work / "sub").mkdir(parents=True)
+    (work / "notes.txt").write_bytes(b"notes")
+    (work / "sub" / "n.txt").write_bytes(b"n")
+    monkeypatch.chdir(work if store_at in (".", "sub") else tmp_path)
+    store_dir = work / "sub" if store_at == "sub" else work
+    s = qn.QnStore.open(store_at)
     for _ in range(5):
         qn.put_blob(s, os.urandom(20_000))
-    os.symlink(store_root / "blobs", tmp_path / "link")
-    root = tmp_path / given
-    assert layer(s, snapshot(s, root), "world", "fs") == EMPTY_TREE
+    os.symlink(work, tmp_path / "store_link")
+    os.symlink(work / "blobs", tmp_path / "blobs_link")
+    first = snapshot(s, given)
+    assert tree_paths(s, first) == captured
     # Unchanged, each further snapshot stores its manifest alone: no copy of the store's blobs.
     for _ in range(2):
-        seen = stored_digests(store_root)
-        cid = snapshot(s, root)
-        assert stored_digests(store_root) - seen == {cid}
-    # A directory of the same names elsewhere is captured as any other.
-    (tmp_path / "other" / "store" / "blobs").mkdir(parents=True)
-    (tmp_path / "other" / "store" / "blobs" / "x").write_bytes(b"x")
-    assert tree_paths(s, snapshot(s, tmp_path / "other" / "store")) == ["blobs", "blobs/x"]
+        seen = stored_digests(store_dir)
+        cid = snapshot(s, given)
+        assert stored_digests(store_dir) - seen == {cid}
+        assert layer(s, cid, "world", "fs") == layer(s, first, "world", "fs")
+    # Directories of the same names elsewhere are captured as any other.
+    (tmp_path / "other" / "blobs").mkdir(parents=True)
+    (tmp_path / "other" / "images" / "x").mkdir(parents=True)
+    assert tree_paths(s, snapshot(s, tmp_path / "other")) == ["blobs", "images", "images/x"]
 
 
 DEEP_CHILD = r"""

@@ -363,7 +363,9 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
 // further one however often it changes.
 TEST_F(BlobStoreTest, ChangedSourcesAreStoredAsTheyWereWhole) {
   for (size_t size : {size_t{2} << 20, size_t{6} << 20}) {
-    auto v = [&](unsigned seed) { return pattern(size, seed * 100 + (size >> 20)); };
+    auto v = [&](unsigned seed) {
+      return pattern(size, seed * 100 + static_cast<unsigned>(size >> 20));
+    };
     struct Case {
       const char* what;
       std::vector<std::string> versions;

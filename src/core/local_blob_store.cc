@@ -206,7 +206,7 @@ StoredBlob LocalBlobStore::put_copy(BlobSource& source, const Location& near,
   // A temporary file with no name once made: nothing of it outlives the put, and no other
   // writer can change it, so it is compressed as it was read however often the source changes.
   TempFile scratch = create_temp(near, near_digest, O_RDWR);
-  ::unlink(scratch.path.c_str());
+  if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
   int fd = scratch.fd.get();
   StoredBlob whole = hash_source(source, piece, [&](std::string_view p) { write_all(fd, p); });
   Location loc = locate(whole.digest);

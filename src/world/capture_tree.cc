@@ -11,13 +11,33 @@ namespace qn {
 namespace {
 
 // The entries of one directory follow each other in the walk's order: a run of them is
-// captured by one worker through one descriptor of their directory.
+// captured by one thread through one descriptor of their directory.
 constexpr size_t kRun = 32;
 
-// The directories the workers hold open between their entries come to at most this share of the
-// process's limit on open files, as the walk's and the deferred files' each do: however many
-// workers run, a low limit does not fail a deep tree.
-constexpr size_t kShareOfLimit = 16;
+// What one capture thread holds open at once besides the directories its EntryDirs keeps: a
+// directory being looked up, the file being read, the blob file being written and the copy of a
+// file that changed while it was stored.
+constexpr size_t kOpenPerThread = 4;
+
+// The capture's threads together keep at most this share of the process's limit on open files
+// (the walk is done by then, the deferred files keep a sixteenth, the rest is the caller's): a
+// low limit runs fewer threads, holding fewer directories each, rather than fail a tree at random
+// when all of them happen to hold their most at once.
+constexpr size_t kShareOfLimit = 2;
+
+struct ThreadPlan {
+  size_t threads;
+  size_t held;  // directories each thread's EntryDirs keeps
+};
+
+ThreadPlan plan_threads(size_t pool_size) {
+  size_t budget =
+      descriptor_share(pool_size * (EntryDirs::kMostHeld + kOpenPerThread), kShareOfLimit);
+  size_t threads = std::clamp<size_t>(budget / (1 + kOpenPerThread), 1, pool_size);
+  size_t each = budget / threads;
+  size_t held = each > kOpenPerThread ? each - kOpenPerThread : 1;
+  return ThreadPlan{threads, std::min(held, EntryDirs::kMostHeld)};
+}
 
 }  // namespace
 
@@ -28,22 +48,27 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
   std::vector<WalkEntry> walked = walk_tree(options, root.get());
   FsTree tree;
   tree.entries.resize(walked.size());
-  // The pool starts no further run once one fails; the runs under way stop after their entry.
+  // No thread starts a further run once one fails; the runs under way stop after their entry.
   std::atomic<bool> failed{false};
   DeferredFiles large(root.get(), walked);
   size_t runs = (walked.size() + kRun - 1) / kRun;
-  size_t threads = std::max<size_t>(WorkerPool::instance().size(), 1);
-  size_t held = descriptor_share(EntryDirs::kMostHeld * threads, kShareOfLimit) / threads;
-  // Each entry writes only its own slot, so the results keep the walk's order.
-  WorkerPool::instance().for_each(runs, [&](size_t run) {
-    EntryDirs dirs(root.get(), held);
-    size_t end = std::min(walked.size(), (run + 1) * kRun);
-    for (size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-      try {
-        tree.entries[i] = capture_entry(walked[i], dirs, store, &large, i);
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-        throw;
+  WorkerPool& pool = WorkerPool::instance();
+  ThreadPlan plan = plan_threads(std::max<size_t>(pool.size(), 1));
+  std::atomic<size_t> next_run{0};
+  // One item per thread, each taking the next run as it finishes one. Each entry writes only its
+  // own slot, so the results keep the walk's order.
+  pool.for_each(std::min(plan.threads, runs), [&](size_t) {
+    EntryDirs dirs(root.get(), plan.held);
+    for (size_t run; !failed.load(std::memory_order_relaxed) &&
+                     (run = next_run.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      size_t end = std::min(walked.size(), (run + 1) * kRun);
+      for (size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        try {
+          tree.entries[i] = capture_entry(walked[i], dirs, store, &large, i);
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          throw;
+        }
       }
     }
   });

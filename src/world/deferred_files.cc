@@ -58,8 +58,8 @@ void DeferredFiles::store_all(BlobStore& store,
     }
     // Its contents are read again either way, so a file opened anew is stored as it is now. The
     // name may lead to another file by now (one written beside it and renamed over it): unless
-    // its size is the one hashed, it is hashed anew, since the store would take only that many
-    // bytes of it, a prefix of a file that never held them alone.
+    // its size is the one hashed, it is hashed anew, which spares the store finding it changed
+    // and reading it once more into a copy.
     RegularFile now = reopen(file.index);
     bool same_size = static_cast<uint64_t>(now.size) == file.seen.size;
     done(file.index, store_file_source(now.fd.get(), store,

@@ -26,6 +26,7 @@ StoreDir::StoreDir(const std::filesystem::path& root) : dir_(id_of(root)) {
   if (!dir_) return;
   // The names the store gives its data; a link there leads to where the data lies.
   blobs_ = id_of(root / "blobs");
+  blob_files_ = id_of(root / "blobs" / "sha256");
   images_ = id_of(root / "images");
 }
 
@@ -37,7 +38,7 @@ bool StoreDir::is(int fd) const {
 }
 
 bool StoreDir::holds(int fd) const {
-  if (!blobs_ && !images_) return false;
+  if (!blobs_ && !blob_files_ && !images_) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   // Two descriptors at most: the directory reached and its parent being opened.

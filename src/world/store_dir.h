@@ -37,10 +37,12 @@ class StoreDir {
     bool operator==(const Id&) const = default;
   };
   static std::optional<Id> id_of(const std::filesystem::path& dir);
-  bool is_data(const Id& id) const { return id == blobs_ || id == images_; }
+  bool is_data(const Id& id) const { return id == blobs_ || id == blob_files_ || id == images_; }
 
   std::optional<Id> dir_;
   std::optional<Id> blobs_;
+  // blobs/sha256, where the blob files are: a link there leads elsewhere than blobs/ does.
+  std::optional<Id> blob_files_;
   std::optional<Id> images_;
 };
 

@@ -24,11 +24,12 @@ UniqueFd open_walk_root(const std::filesystem::path& root);
 // walk runs. Ignored directories are not entered. The store's data (blobs/ and images/ of
 // options.store_root) is left out wherever it lies, and so is the store's directory below the
 // root: neither is listed, and a root inside the data gives no entries at all (see StoreDir).
-// Whatever the tree keeps from the walk (an invalid `root_fd`, a directory that cannot be listed,
-// an entry that cannot be examined) is left out without an error, but a directory that cannot be
+// Whatever the walk cannot reach (an invalid `root_fd`, a directory that cannot be listed, an
+// entry that cannot be examined) is left out without an error, but a directory that cannot be
 // opened for want of descriptors throws StoreError::Io. Any depth is walked on a small thread
-// stack, with a bounded number of descriptors open (a small share of the process's limit), and
-// every directory is opened from one held open: no path it looks up grows with the depth.
+// stack, with a bounded number of descriptors open (a small share of the process's limit); a
+// directory is looked up from the deepest one held open, in pieces shorter than PATH_MAX, so
+// that no depth keeps it from being listed.
 std::vector<WalkEntry> walk_tree(const CaptureOptions& options, int root_fd);
 
 }  // namespace qn

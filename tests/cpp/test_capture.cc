@@ -307,10 +307,26 @@ TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {
   fs::create_directories(root() / "sub" / "store" / "blobs");
   write_text(root() / "f", "f");
   fs::create_directory_symlink(store, dir_ / "store_link");
-  // A store elsewhere whose blobs directory is a link to a directory inside the root.
+  // Stores elsewhere whose blobs, or blob files, are a link to a directory inside the root.
   fs::create_directories(root() / "data");
   fs::create_directories(dir_ / "linked_store");
   fs::create_directory_symlink(root() / "data", dir_ / "linked_store" / "blobs");
+  fs::create_directories(dir_ / "linked_files" / "blobs");
+  fs::create_directory_symlink(root() / "data", dir_ / "linked_files" / "blobs" / "sha256");
+  const std::vector<std::string> all_but_linked = {"f",
+                                                   "store",
+                                                   "store/blobs",
+                                                   "store/blobs/sha256",
+                                                   "store/blobs/sha256/ab",
+                                                   "store/blobs/sha256/ab/b.zst",
+                                                   "store/images",
+                                                   "store/images/i.json",
+                                                   "store/notes",
+                                                   "store/sub",
+                                                   "store/sub/s",
+                                                   "sub",
+                                                   "sub/store",
+                                                   "sub/store/blobs"};
 
   const std::vector<std::string> everything = {"data",
                                                "f",
@@ -348,12 +364,10 @@ TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {
       {store / "images", store, {}},
       {dir_ / "store_link" / "blobs", store, {}},
       {root() / "data", dir_ / "linked_store", {}},
+      {root() / "data", dir_ / "linked_files", {}},
       // The data wherever it lies.
-      {root(),
-       dir_ / "linked_store",
-       {"f", "store", "store/blobs", "store/blobs/sha256", "store/blobs/sha256/ab",
-        "store/blobs/sha256/ab/b.zst", "store/images", "store/images/i.json", "store/notes",
-        "store/sub", "store/sub/s", "sub", "sub/store", "sub/store/blobs"}},
+      {root(), dir_ / "linked_store", all_but_linked},
+      {root(), dir_ / "linked_files", all_but_linked},
       // No store, or none there.
       {root(), fs::path(), everything},
       {root(), dir_ / "missing", everything},

@@ -46,6 +46,7 @@ def make_chain(root, levels, width):
 
 @pytest.mark.parametrize("levels, width, fits", [
     (60, 62, True),     # past the levels held open, within PATH_MAX
+    (1500, 1, True),    # enough entries for every thread to hold directories at once
     (20, 250, False),   # PATH_MAX reached at level 17
     (70, 62, False),    # at level 66
     (2100, 1, False),   # at level 2,049
@@ -57,7 +58,8 @@ def test_deep_trees_give_the_same_outcome_at_any_descriptor_limit(tmp_path, leve
         outcomes = []
         for limit in (0, 64):
             run = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "store"), str(root),
-                                  str(limit)], capture_output=True, text=True, timeout=300)
+                                  str(limit)], capture_output=True, text=True, timeout=300,
+                                 env={**os.environ, "QN_NUM_THREADS": "8"})
             assert run.returncode == 0, run.stderr[-2000:]
             outcomes.append(json.loads(run.stdout))
     finally:

@@ -313,6 +313,7 @@ TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {
   fs::create_directory_symlink(root() / "data", dir_ / "linked_store" / "blobs");
   fs::create_directories(dir_ / "linked_files" / "blobs");
   fs::create_directory_symlink(root() / "data", dir_ / "linked_files" / "blobs" / "sha256");
+  // The tree but the linked stores' data.
   const std::vector<std::string> all_but_linked = {"f",
                                                    "store",
                                                    "store/blobs",
@@ -327,22 +328,8 @@ TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {
                                                    "sub",
                                                    "sub/store",
                                                    "sub/store/blobs"};
-
-  const std::vector<std::string> everything = {"data",
-                                               "f",
-                                               "store",
-                                               "store/blobs",
-                                               "store/blobs/sha256",
-                                               "store/blobs/sha256/ab",
-                                               "store/blobs/sha256/ab/b.zst",
-                                               "store/images",
-                                               "store/images/i.json",
-                                               "store/notes",
-                                               "store/sub",
-                                               "store/sub/s",
-                                               "sub",
-                                               "sub/store",
-                                               "sub/store/blobs"};
+  std::vector<std::string> everything = all_but_linked;
+  everything.insert(everything.begin(), "data");
   const std::vector<std::string> store_below = {"data", "f", "sub", "sub/store", "sub/store/blobs"};
   const std::vector<std::string> all_but_data = {"notes", "sub", "sub/s"};
   struct Case {

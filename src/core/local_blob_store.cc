@@ -211,7 +211,7 @@ StoredBlob LocalBlobStore::put_copy(BlobSource& source, const Location& near,
   StoredBlob whole = hash_source(source, piece, [&](std::string_view p) { write_all(fd, p); });
   Location loc = locate(whole.digest);
   if (path_exists(loc.file)) return whole;
-  FileSource copy(fd, whole);
+  FileSource copy(fd);
   std::optional<Digest> stored = write_blob(
       loc, whole.digest, whole.size,
       [&](BlobEncoder& encoder) { return encode_source(copy, whole.size, piece, encoder); }, batch);

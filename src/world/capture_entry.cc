@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/file_io.h"
-#include "core/store_error.h"
 #include "core/text.h"
 #include "world/capture.h"
 #include "world/open_beneath.h"
@@ -29,11 +28,6 @@ std::string path_text(std::string_view rel) {
   std::string text = lossy_utf8(rel);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
-}
-
-[[noreturn]] void cannot_examine(const WalkEntry& entry, int err) {
-  // ELOOP: a directory on the way is a symbolic link now; what the walk saw is gone.
-  throw StoreError::io(operation_error_text(entry.path, err == ELOOP ? ENOENT : err));
 }
 
 }  // namespace
@@ -79,16 +73,17 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
   size_t slash = entry.rel.rfind('/');
   bool at_top = slash == std::string::npos;
   int dir = dirs.open(std::string_view(entry.rel).substr(0, at_top ? 0 : slash));
-  if (dir < 0) cannot_examine(entry, errno);
+  if (dir < 0) throw_cannot_examine(entry.path, errno);
   std::string name = at_top ? entry.rel : entry.rel.substr(slash + 1);
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_examine(entry, errno);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw_cannot_examine(entry.path, errno);
   out.mode = mode_text(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
     // The name may hold something else by now than the link lstat found: that link has
     // vanished, as one removed meanwhile has.
     std::optional<std::string> read = read_link_if_link(dir, name, static_cast<size_t>(st.st_size));
-    if (!read) cannot_examine(entry, ENOENT);
+    if (!read) throw_cannot_examine(entry.path, ENOENT);
     std::string target = lossy_utf8(*read);
     out.kind = FsEntryKind::symlink;
     out.size = target.size();

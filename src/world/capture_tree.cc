@@ -53,7 +53,7 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
   DeferredFiles large(root.get(), walked);
   size_t runs = (walked.size() + kRun - 1) / kRun;
   WorkerPool& pool = WorkerPool::instance();
-  ThreadPlan plan = plan_threads(std::max<size_t>(pool.size(), 1));
+  ThreadPlan plan = plan_threads(pool.size());
   std::atomic<size_t> next_run{0};
   // One item per thread, each taking the next run as it finishes one. Each entry writes only its
   // own slot, so the results keep the walk's order.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/store_error.h"
 #include "world/descriptor_share.h"
 #include "world/open_beneath.h"
 #include "world/regular_file.h"
@@ -34,11 +33,7 @@ RegularFile DeferredFiles::reopen(size_t index) const {
   if (slash != std::string::npos) {
     dir =
         open_beneath(root_fd_, std::string_view(entry.rel).substr(0, slash), O_PATH | O_DIRECTORY);
-    if (!dir.valid()) {
-      // ELOOP: a directory on the way is a symbolic link now; what the walk saw is gone.
-      int err = errno == ELOOP ? ENOENT : errno;
-      throw StoreError::io(operation_error_text(entry.path, err));
-    }
+    if (!dir.valid()) throw_cannot_examine(entry.path, errno);
   }
   std::string name = slash == std::string::npos ? entry.rel : entry.rel.substr(slash + 1);
   return open_regular_file(dir.valid() ? dir.get() : root_fd_, name, entry.path);

@@ -19,10 +19,6 @@
 namespace qn {
 namespace {
 
-[[noreturn]] void vanished(const std::string& path) {
-  throw StoreError::io(operation_error_text(path, ENOENT));
-}
-
 // The pieces in which a large file is hashed.
 constexpr size_t kHashPiece = 1u << 20;
 
@@ -39,17 +35,21 @@ std::string operation_error_text(std::string_view path, int err) {
   return "IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err);
 }
 
+void throw_cannot_examine(std::string_view path, int err) {
+  throw StoreError::io(operation_error_text(path, err == ELOOP ? ENOENT : err));
+}
+
 RegularFile open_regular_file(int dir_fd, const std::string& name, const std::string& path) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     // ELOOP: now a symbolic link; ENXIO: now a socket.
-    if (err == ELOOP || err == ENOENT || err == ENXIO) vanished(path);
+    if (err == ELOOP || err == ENOENT || err == ENXIO) throw_cannot_examine(path, ENOENT);
     throw StoreError::io_errno(err);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
-  if (!S_ISREG(st.st_mode)) vanished(path);
+  if (!S_ISREG(st.st_mode)) throw_cannot_examine(path, ENOENT);
   return RegularFile{std::move(fd), st.st_size};
 }
 

@@ -54,4 +54,8 @@ StoredBlob store_file_source(int fd, BlobStore& store,
 // <path as lossy text>: <OS error text>".
 std::string operation_error_text(std::string_view path, int err);
 
+// Throws StoreError::io with operation_error_text for `err`. ELOOP, a directory on the way that
+// is a symbolic link now, is reported as ENOENT: what the walk saw there is gone.
+[[noreturn]] void throw_cannot_examine(std::string_view path, int err);
+
 }  // namespace qn

@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/source_passes.h"
 
 namespace qn {
 
 StoredBlob BlobStore::put_from(BlobSource& source) {
-  std::string bytes;
-  // Not on the stack: a capture may run on a thread with a small one.
-  constexpr size_t kPiece = 65536;
-  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
-  while (size_t n = source.read_at(bytes.size(), {piece.get(), kPiece})) {
-    bytes.append(piece.get(), n);
+  // A content cut while it was read is read once more.
+  for (int reads = 0; reads < 2; ++reads) {
+    if (std::optional<std::string> bytes = read_into_memory(source, source.size_now())) {
+      return StoredBlob{put(*bytes), bytes->size()};
+    }
   }
-  return StoredBlob{put(bytes), bytes.size()};
+  throw SourceUnsettled();
 }
 
 Digest BlobStore::put_batched(std::string_view bytes, SyncBatch&) { return put(bytes); }

@@ -22,6 +22,14 @@ namespace {
 // The pieces in which put_from reads its source.
 constexpr size_t kPieceSize = 1u << 20;
 
+// Below this size a source is read once into memory rather than twice in pieces: a second read
+// would cost more than the copy.
+constexpr uint64_t kInMemoryBelow = kPieceSize;
+
+// Reads of a source that changed between its first two, each compared with the one before it:
+// three rounds of a copy and the read that confirms it.
+constexpr int kMostSettlingReads = 6;
+
 // A std::string that a blob is decoded into. It is filled a step at a time as content arrives,
 // so that a size a crafted frame declares costs no memory before the content is there.
 class StringBuffer final : public BlobBuffer {
@@ -96,40 +104,27 @@ LocalBlobStore::TempFile LocalBlobStore::create_temp(const Location& loc, const 
   return temp;
 }
 
-std::optional<Digest> LocalBlobStore::write_blob(
-    const Location& loc, const Digest& digest, uint64_t size,
-    const std::function<std::optional<Digest>(BlobEncoder&)>& feed, SyncBatch* batch) {
+bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint64_t size,
+                                const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch) {
   TempFile temp = create_temp(loc, digest, O_WRONLY);
   const std::filesystem::path& tmp = temp.path;
-  bool made_dir = temp.made_dir;
   std::optional<WritableFile> file(std::in_place, std::move(temp.fd));
-  Location placed = loc;
-  std::optional<Digest> written;
   try {
+    bool fed;
     {
       // Its context (with workers, hundreds of megabytes) is given back before the sync.
       BlobEncoder encoder(size, [&](std::string_view piece) { file->write(piece); });
-      written = feed(encoder);
+      fed = feed(encoder);
     }
-    if (!written) {
+    if (!fed) {
       file.reset();
       ::unlink(tmp.c_str());
-      return std::nullopt;
+      return false;
     }
     // The contents and size must be on disk before the name is; times need not be.
     file->close(Sync::data);
     file.reset();
-    if (*written != digest) {
-      // Content that changed since the digest was taken belongs under the digest of what was
-      // written; content already there is kept.
-      placed = locate(*written);
-      made_dir = create_dir_all(placed.dir);
-      if (path_exists(placed.file)) {
-        ::unlink(tmp.c_str());
-        return written;
-      }
-    }
-    rename_path(tmp, placed.file);
+    rename_path(tmp, loc.file);
   } catch (...) {
     file.reset();
     ::unlink(tmp.c_str());
@@ -138,13 +133,13 @@ std::optional<Digest> LocalBlobStore::write_blob(
   // The rename is durable only once the directory holding it is; a fan-out directory made just
   // now must itself be recorded in its parent.
   if (batch) {
-    batch->add(placed.dir);
-    if (made_dir) batch->add(placed.dir.parent_path());
-    return written;
+    batch->add(loc.dir);
+    if (temp.made_dir) batch->add(loc.dir.parent_path());
+    return true;
   }
-  sync_dir(placed.dir);
-  if (made_dir) sync_dir(placed.dir.parent_path());
-  return written;
+  sync_dir(loc.dir);
+  if (temp.made_dir) sync_dir(loc.dir.parent_path());
+  return true;
 }
 
 Digest LocalBlobStore::put(std::string_view bytes) { return put_bytes(bytes, nullptr); }
@@ -166,58 +161,97 @@ Digest LocalBlobStore::put_bytes(std::string_view bytes, SyncBatch* batch) {
   if (path_exists(loc.file)) return d;
   write_blob(
       loc, d, bytes.size(),
-      [&](BlobEncoder& encoder) -> std::optional<Digest> {
+      [&](BlobEncoder& encoder) {
         encoder.finish(bytes);
-        return d;
+        return true;
       },
       batch);
   return d;
 }
 
 StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
+  std::optional<StoredBlob> seen = source.seen();
+  uint64_t size = seen ? seen->size : source.size_now();
+  // A small content is read once into memory; one cut while it was read is read once more,
+  // and may be a large one by then.
+  for (int reads = 0; !seen && size < kInMemoryBelow;) {
+    if (std::optional<std::string> bytes = read_into_memory(source, size)) {
+      return StoredBlob{put_bytes(*bytes, batch), bytes->size()};
+    }
+    if (++reads == 2) throw SourceUnsettled();
+    size = source.size_now();
+  }
   auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
   std::span<char> piece(buf.get(), kPieceSize);
-  std::optional<StoredBlob> seen = source.seen();
-  if (!seen) seen = hash_source(source, piece);
-  Location loc = locate(seen->digest);
-  if (path_exists(loc.file)) return *seen;
-  // The second read compresses the size the first found, hashing what it compresses. It is kept
-  // when it is a content the source held whole: the first read's again (an append-only file held
-  // exactly that), or another of that size with nothing after it (one rewritten in place).
-  std::optional<Digest> kept = write_blob(
-      loc, seen->digest, seen->size,
-      [&](BlobEncoder& encoder) -> std::optional<Digest> {
-        std::optional<Digest> read = encode_source(source, seen->size, piece, encoder);
-        if (read && *read != seen->digest && source.read_at(seen->size, piece.first(1)) > 0) {
-          return std::nullopt;
-        }
-        return read;
-      },
-      batch);
-  if (kept) return StoredBlob{*kept, seen->size};
-  // Cut short, or changed with more to follow: those bytes were never the source's whole
-  // content. One more read takes it to its end, into a copy of its own.
-  return put_copy(source, loc, seen->digest, piece, batch);
+  // The first read hashes the content: known content costs no more. Only a read that reached
+  // the size it began with is a content the source held; the others still name the scratch copy.
+  StoredBlob first = seen ? *seen : hash_source(source, size, piece);
+  std::optional<StoredBlob> last;
+  if (first.size == size) last = first;
+  Location loc = locate(first.digest);
+  if (last && path_exists(loc.file)) return *last;
+  uint64_t now = source.size_now();
+  if (last && now >= last->size) {
+    // The second read compresses the first one's size, hashing what it compresses: found alike
+    // (a quiet file, or one only appended to), the two reads settle it. It is the slow read, and
+    // one that differs at the same size is as likely torn between two versions as whole.
+    std::optional<Digest> second;
+    if (write_blob(
+            loc, last->digest, last->size,
+            [&](BlobEncoder& encoder) {
+              second = encode_source(source, last->size, piece, encoder);
+              return second == last->digest;
+            },
+            batch)) {
+      return *last;
+    }
+    last = second && now == last->size ? std::optional(StoredBlob{*second, now}) : std::nullopt;
+    now = source.size_now();
+  }
+  return put_settled(source, last, now, loc, first.digest, piece, batch);
 }
 
-StoredBlob LocalBlobStore::put_copy(BlobSource& source, const Location& near,
-                                    const Digest& near_digest, std::span<char> piece,
-                                    SyncBatch* batch) {
+StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredBlob> last,
+                                       uint64_t now, const Location& near,
+                                       const Digest& near_digest, std::span<char> piece,
+                                       SyncBatch* batch) {
   // A temporary file with no name once made: nothing of it outlives the put, and no other
   // writer can change it, so it is compressed as it was read however often the source changes.
   TempFile scratch = create_temp(near, near_digest, O_RDWR);
   if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
   int fd = scratch.fd.get();
-  StoredBlob whole = hash_source(source, piece, [&](std::string_view p) { write_all(fd, p); });
-  Location loc = locate(whole.digest);
-  if (path_exists(loc.file)) return whole;
+  for (int reads = 0; reads < kMostSettlingReads; ++reads) {
+    if (reads > 0) now = source.size_now();
+    // A read that agrees with the last one needs no more of the source than that held.
+    uint64_t size = last ? std::min(now, last->size) : now;
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw StoreError::io_errno(errno);
+    StoredBlob read =
+        hash_source(source, size, piece, [&](std::string_view p) { write_all(fd, p); });
+    bool whole = read.size == size;
+    if (whole && last && read.size == last->size && read.digest == last->digest) {
+      return put_scratch(fd, read, piece, batch);
+    }
+    // Only a read of all the source held when it began can be the one the next read confirms.
+    last = whole && size == now ? std::optional(read) : std::nullopt;
+  }
+  throw SourceUnsettled();
+}
+
+StoredBlob LocalBlobStore::put_scratch(int fd, const StoredBlob& copied, std::span<char> piece,
+                                       SyncBatch* batch) {
+  Location loc = locate(copied.digest);
+  if (path_exists(loc.file)) return copied;
   FileSource copy(fd);
-  std::optional<Digest> stored = write_blob(
-      loc, whole.digest, whole.size,
-      [&](BlobEncoder& encoder) { return encode_source(copy, whole.size, piece, encoder); }, batch);
-  // Only a failing disk gives back less of the copy than was written to it.
-  if (!stored) throw StoreError::io_errno(EIO);
-  return StoredBlob{*stored, whole.size};
+  // Only a failing disk gives back other bytes of the copy than were written to it.
+  if (!write_blob(
+          loc, copied.digest, copied.size,
+          [&](BlobEncoder& encoder) {
+            return encode_source(copy, copied.size, piece, encoder) == copied.digest;
+          },
+          batch)) {
+    throw StoreError::io_errno(EIO);
+  }
+  return copied;
 }
 
 ReadableFile LocalBlobStore::open_blob(const Digest& digest) {

@@ -24,14 +24,16 @@ class LocalBlobStore final : public BlobStore {
   // directory is synced before put returns, or by the batch with put_batched.
   Digest put(std::string_view bytes) override;
   Digest put_batched(std::string_view bytes, SyncBatch& batch) override;
-  // Reads the source twice, in pieces: first for its digest and size (known content costs no
-  // more; skipped when the source has seen them), then to compress that many bytes into the blob
-  // file while hashing them. What is stored is always a content the source held whole: the
-  // first read's when the second finds those bytes again, even if more follow them (an
-  // append-only file); the second read's when it changed at the same size. A source that ended
-  // sooner, or changed and has more bytes after that size, is read once more, to its end, into a
-  // nameless temporary file beside the blob's, and that copy is stored. The result names what was
-  // stored, and memory stays bounded either way.
+  // A source below 1 MiB is read once into memory, no further than the size it has when the
+  // read begins; one found cut is read once more. A larger one is read in pieces, each read no
+  // further than the size it began with, and stored as a content two consecutive reads found
+  // alike, whole: first for its digest and size (known content costs no more; skipped when the
+  // source has seen them), then to compress that many bytes into the blob file while hashing
+  // them, which settles a quiet source or one only appended to. After any other outcome each
+  // further read copies the source into a nameless temporary file beside the blob's, until one
+  // finds the bytes of the read before it; that copy is compressed. A source that has not
+  // settled after six such reads throws SourceUnsettled, leaving no temporary file. Memory stays
+  // bounded whatever the source does.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;
@@ -55,10 +57,15 @@ class LocalBlobStore final : public BlobStore {
   // to it.
   Digest put_bytes(std::string_view bytes, SyncBatch* batch);
   StoredBlob put_source(BlobSource& source, SyncBatch* batch);
-  // The rest of put_source: stores a copy of the whole of `source`, read to its end once more.
-  // The copy is made beside `near`, the place of `near_digest`.
-  StoredBlob put_copy(BlobSource& source, const Location& near, const Digest& near_digest,
-                      std::span<char> piece, SyncBatch* batch);
+  // The rest of put_source for a source that has not settled in its first two reads: `last` is
+  // the latest read when it was whole, `now` the size the source showed for the next read. The
+  // copies are made beside `near`, the place of `near_digest`.
+  StoredBlob put_settled(BlobSource& source, std::optional<StoredBlob> last, uint64_t now,
+                         const Location& near, const Digest& near_digest, std::span<char> piece,
+                         SyncBatch* batch);
+  // Stores the first `copied.size` bytes of the scratch copy open as `fd`, whose digest is
+  // `copied.digest`.
+  StoredBlob put_scratch(int fd, const StoredBlob& copied, std::span<char> piece, SyncBatch* batch);
   // A file of the next free temporary name beside `loc`'s final name (that of `digest`),
   // created anew and open for `access`. The fan-out directory is made only when the create finds
   // it missing (`made_dir` says so); a name already taken is passed over for the next number.
@@ -69,14 +76,11 @@ class LocalBlobStore final : public BlobStore {
   };
   TempFile create_temp(const Location& loc, const Digest& digest, int access);
   // Writes a new blob file at `loc` (the place of `digest`) through a temporary file beside it:
-  // `feed` gives the encoder the `size` bytes of content and returns their digest, or nullopt
-  // when it could not give them all, in which case nothing is stored. Content whose digest is
-  // not `digest` is renamed into its own place instead, unless a file is there already. Returns
-  // what `feed` returned. The temporary file (see create_temp) is removed whenever it does not
-  // become the blob file.
-  std::optional<Digest> write_blob(const Location& loc, const Digest& digest, uint64_t size,
-                                   const std::function<std::optional<Digest>(BlobEncoder&)>& feed,
-                                   SyncBatch* batch);
+  // `feed` gives the encoder the `size` bytes of content and returns whether they were those of
+  // `digest`; when not, nothing is stored and false returned. The temporary file (see
+  // create_temp) is removed whenever it does not become the blob file.
+  bool write_blob(const Location& loc, const Digest& digest, uint64_t size,
+                  const std::function<bool(BlobEncoder&)>& feed, SyncBatch* batch);
   // The blob file opened for reading; a failed open still makes the fan-out directory, as
   // blob_path does.
   ReadableFile open_blob(const Digest& digest);

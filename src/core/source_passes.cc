@@ -5,16 +5,20 @@
 
 namespace qn {
 
-StoredBlob hash_source(BlobSource& source, std::span<char> buf, const ByteSink& copy) {
+StoredBlob hash_source(BlobSource& source, uint64_t size, std::span<char> buf,
+                       const ByteSink& copy) {
   DigestStream hash;
-  uint64_t size = 0;
-  while (size_t n = source.read_at(size, buf)) {
+  uint64_t at = 0;
+  while (at < size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    size_t n = source.read_at(at, buf.first(want));
+    if (n == 0) break;
     std::string_view piece(buf.data(), n);
     hash.update(piece);
     if (copy) copy(piece);
-    size += n;
+    at += n;
   }
-  return StoredBlob{hash.finish(), size};
+  return StoredBlob{hash.finish(), at};
 }
 
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
@@ -35,6 +39,16 @@ std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span
     encoder.finish(piece);
     return hash.finish();
   }
+}
+
+std::optional<std::string> read_into_memory(BlobSource& source, uint64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = source.read_at(at, std::span<char>(bytes).subspan(at));
+    if (n == 0) return std::nullopt;
+    at += n;
+  }
+  return bytes;
 }
 
 }  // namespace qn

@@ -47,8 +47,9 @@ void DeferredFiles::store_all(BlobStore& store,
             [](const File& a, const File& b) { return a.seen.size > b.seen.size; });
   WorkerPool::instance().for_each(files_.size(), [&](size_t i) {
     File& file = files_[i];
+    const std::string& path = walked_[file.index].path;
     if (file.fd.valid()) {
-      done(file.index, store_file_source(file.fd.get(), store, file.seen));
+      done(file.index, store_open_file(file.fd.get(), std::nullopt, path, store, file.seen));
       return;
     }
     // Its contents are read again either way, so a file opened anew is stored as it is now. The
@@ -57,8 +58,8 @@ void DeferredFiles::store_all(BlobStore& store,
     // and reading it once more into a copy.
     RegularFile now = reopen(file.index);
     bool same_size = static_cast<uint64_t>(now.size) == file.seen.size;
-    done(file.index, store_file_source(now.fd.get(), store,
-                                       same_size ? std::optional(file.seen) : std::nullopt));
+    done(file.index, store_open_file(now.fd.get(), static_cast<uint64_t>(now.size), path, store,
+                                     same_size ? std::optional(file.seen) : std::nullopt));
   });
 }
 

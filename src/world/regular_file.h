@@ -28,10 +28,9 @@ struct RegularFile {
 // vanished, io with the OS error when it cannot be opened.
 RegularFile open_regular_file(int dir_fd, const std::string& name, const std::string& path);
 
-// Stores the whole contents of the regular file `name` in the directory open as `dir_fd` in
-// `store`, read through one descriptor opened by open_regular_file, and returns their digest
-// and the number of bytes read; `path` names it in errors. Throws open_regular_file's errors, io
-// with the OS error when it cannot be read, and the put's own error.
+// Stores the contents of the regular file `name` in the directory open as `dir_fd` in `store`,
+// read through one descriptor opened by open_regular_file, and returns their digest and size;
+// `path` names it in errors. Throws open_regular_file's errors and store_open_file's.
 // With `deferred`, a file large enough for parallel compression whose content the store lacks is
 // only hashed and left there for entry `index`; the digest and size returned are those it had
 // then.
@@ -39,23 +38,24 @@ StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::st
                               BlobStore& store, DeferredFiles* deferred = nullptr,
                               size_t index = 0);
 
-// Stores the contents of the open regular file `fd`, whose size fstat gave as `size`. A small
-// file is read into memory in one read loop; a larger one is handed to the store as a source it
-// reads in pieces (the file is never mapped: another process may truncate it at any moment),
-// so that memory stays bounded whatever its size.
-StoredBlob store_open_file(int fd, off_t size, BlobStore& store);
-
-// Stores the contents of the open regular file `fd`, read in pieces at explicit offsets; `seen`
-// is what hashing it whole gave, if it was.
-StoredBlob store_file_source(int fd, BlobStore& store,
-                             std::optional<StoredBlob> seen = std::nullopt);
+// Stores the contents of the open regular file `fd` through the store's put_from, which reads
+// it no further than the sizes it shows and only ever stores a content it held whole (the file
+// is never mapped: another process may truncate it at any moment). `size` is what fstat gave
+// just now, if it did; `seen` is what hashing it whole gave, if it was. `path` names it in
+// errors. Throws StoreError: io with the OS error when it cannot be read, io "IO error for
+// operation on <path>: file kept changing while it was read" when it never held still, and the
+// put's own error.
+StoredBlob store_open_file(int fd, std::optional<uint64_t> size, const std::string& path,
+                           BlobStore& store, std::optional<StoredBlob> seen = std::nullopt);
 
 // The StoreError::io text for an entry that cannot be examined: "IO error for operation on
-// <path as lossy text>: <OS error text>".
+// <path as lossy text>: <reason>", the reason being the OS error text for `err`.
+std::string operation_error_text(std::string_view path, std::string_view reason);
 std::string operation_error_text(std::string_view path, int err);
 
 // Throws StoreError::io with operation_error_text for `err`. ELOOP, a directory on the way that
-// is a symbolic link now, is reported as ENOENT: what the walk saw there is gone.
+// is a symbolic link now, and EXDEV, a lookup beneath the root that left it because a directory
+// moved out meanwhile, are reported as ENOENT: what the walk saw there is gone.
 [[noreturn]] void throw_cannot_examine(std::string_view path, int err);
 
 }  // namespace qn

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -217,6 +218,7 @@ class WatchingSource final : public BlobSource {
   WatchingSource(std::string content, fs::path dir)
       : content_(std::move(content)), dir_(std::move(dir)) {}
   std::vector<std::string> seen;  // the temporary names present during the second read
+  uint64_t size_now() override { return content_.size(); }
   size_t read_at(uint64_t at, std::span<char> buf) override {
     if (at == 0 && ++reads_ == 2) {
       for (const auto& e : fs::directory_iterator(dir_)) {
@@ -240,8 +242,9 @@ TEST_F(BlobStoreTest, TakenTemporaryNamesAreSkipped) {
   const std::string pid = std::to_string(::getpid());
   store_->cas->put("first");  // draws 1
   store_->cas->put("first");  // already stored: draws nothing
-  // Another writer with this process id holds numbers 2 and 3 for the next content.
-  std::string content = pattern(1000, 4);
+  // Another writer with this process id holds numbers 2 and 3 for the next content, one large
+  // enough to be read twice.
+  std::string content = pattern(1 << 20, 4);
   Digest d = Digest::of(content);
   fs::path dir = file_of(d).parent_path();
   fs::create_directories(dir);
@@ -291,50 +294,87 @@ TEST_F(BlobStoreTest, StreamedReadChecksTheDigestAtTheEnd) {
   EXPECT_EQ(seen, b);  // handed over before the check, for the caller to discard
 }
 
-// Content read in pieces, which can change between one read and the next.
+// Content read in pieces that another writer changes between the reads and during them. Each
+// read from the start asks size_now first, which moves it on to the next of `shown`, the last
+// staying.
 class ChangingSource final : public BlobSource {
  public:
-  std::vector<std::string> versions;  // the content of each read from offset 0 on, the last kept
+  // What one read finds: the size fstat gives as it begins, then `bytes`, which end before that
+  // size when the file is cut during the read, followed by `sparse` zero bytes (a file extended
+  // without being written).
+  struct Shown {
+    std::string bytes;
+    uint64_t size;
+    uint64_t sparse = 0;
+  };
+  static Shown whole(std::string bytes) {
+    uint64_t size = bytes.size();
+    return Shown{std::move(bytes), size};
+  }
+  // Extended by `by` bytes without being written, after fstat gave `bytes`' size.
+  static Shown growing(std::string bytes, uint64_t by) {
+    uint64_t size = bytes.size();
+    return Shown{std::move(bytes), size, by};
+  }
+
+  explicit ChangingSource(std::vector<Shown> shown) : shown_(std::move(shown)) {}
+  uint64_t size_now() override {
+    current_ = std::min(reads_++, shown_.size() - 1);
+    return shown_[current_].size;
+  }
   size_t read_at(uint64_t at, std::span<char> buf) override {
-    if (at == 0 && reads_++ < versions.size()) current_ = versions[reads_ - 1];
-    if (at >= current_.size()) return 0;
-    size_t n = std::min<size_t>(buf.size(), current_.size() - at);
-    std::memcpy(buf.data(), current_.data() + at, n);
+    const Shown& now = shown_[current_];
+    size_t n = 0;
+    if (at < now.bytes.size()) {
+      n = std::min<size_t>(buf.size(), now.bytes.size() - at);
+      std::memcpy(buf.data(), now.bytes.data() + at, n);
+    } else if (at < now.bytes.size() + now.sparse) {
+      n = static_cast<size_t>(std::min<uint64_t>(buf.size(), now.bytes.size() + now.sparse - at));
+      std::memset(buf.data(), 0, n);
+    }
+    bytes_read_ += n;
     return n;
   }
   size_t reads() const { return reads_; }  // from offset 0
+  uint64_t bytes_read() const { return bytes_read_; }
 
  private:
+  std::vector<Shown> shown_;
   size_t reads_ = 0;
-  std::string current_;
+  size_t current_ = 0;
+  uint64_t bytes_read_ = 0;
 };
+
+using Shown = ChangingSource::Shown;
 
 TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
   // Each case with content of its own unless it says otherwise: content already stored is not
   // read a second time.
   auto one = [](unsigned seed) { return pattern(3 << 20, seed); };
+  auto whole = ChangingSource::whole;
   struct Case {
-    std::vector<std::string> versions;
+    std::vector<Shown> shown;
     std::string stored;
     size_t reads;
   } cases[] = {
-      {{one(1)}, one(1), 2},
-      {{one(1)}, one(1), 1},                    // known: hashed only
-      {{one(2), one(2) + "grown"}, one(2), 2},  // the size hashed is what is read
-      {{one(3), one(4)}, one(4), 2},            // changed between the reads: stored as read
-      {{one(6), one(1)}, one(1), 2},            // changed into content stored already: kept
-      {{one(5), one(5).substr(0, 10)}, one(5).substr(0, 10), 3},  // cut short: read again
-      // Shorter at each read: the third read takes it to its end, and is the last.
-      {{one(7), one(7).substr(0, 2 << 20), one(7).substr(0, 1 << 20), one(7).substr(0, 9)},
-       one(7).substr(0, 1 << 20),
-       3},
-      {{""}, "", 1},
+      {{whole(one(1))}, one(1), 2},
+      {{whole(one(1))}, one(1), 1},                           // known: hashed only
+      {{whole(one(2)), whole(one(2) + "grown")}, one(2), 2},  // the size hashed is what is read
+      // Changed between the reads: the next read confirms the second.
+      {{whole(one(3)), whole(one(4))}, one(4), 3},
+      {{whole(one(6)), whole(one(1))}, one(1), 3},  // changed into content stored already: kept
+      {{whole(one(5)), whole(one(5).substr(0, 10))}, one(5).substr(0, 10), 3},  // cut short
+      // Shorter at each read: settles once two reads find the same.
+      {{whole(one(7)), whole(one(7).substr(0, 2 << 20)), whole(one(7).substr(0, 1 << 20)),
+        whole(one(7).substr(0, 9))},
+       one(7).substr(0, 9),
+       5},
+      {{whole("")}, "", 1},
   };
   std::set<std::string> stored_digests;
   struct stat kept;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ChangingSource source;
-    source.versions = cases[i].versions;
+    ChangingSource source(cases[i].shown);
     StoredBlob stored = store_->cas->put_from(source);
     EXPECT_EQ(stored.digest, Digest::of(cases[i].stored)) << i;
     EXPECT_EQ(stored.size, cases[i].stored.size()) << i;
@@ -357,43 +397,109 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
   EXPECT_EQ(files, stored_digests);
 }
 
-// A file rewritten while it is stored, at sizes read in pieces and compressed in parallel. The
-// blob is always a content the source held whole: when the second read is not one (cut short,
-// or changed with more bytes to follow), one more read takes the source to its end, and no
-// further one however often it changes.
-TEST_F(BlobStoreTest, ChangedSourcesAreStoredAsTheyWereWhole) {
+// A file that another process writes while it is stored: grown, cut and rewritten at chosen
+// points of the reads, small (read once into memory) and large (read in pieces; 6 MiB is
+// compressed in parallel). No read goes past the size the file showed as it began, and what is
+// stored is always a content that two consecutive reads found alike, whole; a file that never
+// holds still fails, naming no content as held.
+TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  std::string small = pattern(100, 1), small_b = pattern(80, 2);
+  std::string large_b = pattern(3 << 20, 3);
+  struct Case {
+    std::string what;
+    std::vector<Shown> shown;
+    std::optional<std::string> stored;  // nullopt: the put fails
+    size_t reads;
+    uint64_t most_read;  // bytes
+  };
+  std::vector<Case> cases = {
+      {"small, grown past its size before its read",
+       {ChangingSource::growing(small, kGiB)},
+       small,
+       1,
+       100},
+      {"small, grows at every read",
+       {ChangingSource::growing(small, kGiB), ChangingSource::growing(small, 2 * kGiB)},
+       small,
+       1,
+       100},
+      {"small, cut while read, then rewritten",
+       {Shown{small.substr(0, 50), 100}, ChangingSource::whole(small_b)},
+       small_b,
+       2,
+       130},
+      {"small, cut at both reads",
+       {Shown{small.substr(0, 50), 100}, Shown{small_b.substr(0, 10), 80}},
+       std::nullopt,
+       2,
+       60},
+      {"small, cut, then large",
+       {Shown{small.substr(0, 50), 100}, ChangingSource::whole(large_b)},
+       large_b,
+       3,
+       50 + 2 * large_b.size()},
+  };
   for (size_t size : {size_t{2} << 20, size_t{6} << 20}) {
-    auto v = [&](unsigned seed) {
-      return pattern(size, seed * 100 + static_cast<unsigned>(size >> 20));
+    auto v = [&](unsigned seed, size_t n = 0) {
+      return pattern(n ? n : size, seed * 100 + static_cast<unsigned>(size >> 20));
     };
-    struct Case {
-      const char* what;
-      std::vector<std::string> versions;
-      std::string stored;
-      size_t reads;
-    } cases[] = {
-        {"grown", {v(1), v(1) + "appended"}, v(1), 2},
-        {"shrunk", {v(2), v(2).substr(0, size / 2)}, v(2).substr(0, size / 2), 3},
-        {"changed", {v(3), v(4)}, v(4), 2},
-        {"changed and grown", {v(5), v(6) + "grown"}, v(6) + "grown", 3},
-        {"changed and grown at each read",
-         {v(7), v(8) + "1", v(9) + "22", v(10) + "333"},
-         v(9) + "22",
-         3},
-        {"shrunk, then changed and grown",
-         {v(11), v(11).substr(0, 1000), v(12) + "grown"},
-         v(12) + "grown",
-         3},
+    auto whole = ChangingSource::whole;
+    std::string torn = v(4).substr(0, size / 2) + v(5).substr(size / 2);
+    std::string name = std::to_string(size >> 20) + " MiB, ";
+    std::vector<Case> more = {
+        {"quiet", {whole(v(1))}, v(1), 2, 2 * size},
+        {"grows at every read",
+         {ChangingSource::growing(v(2), kGiB), ChangingSource::growing(v(2), 2 * kGiB)},
+         v(2),
+         2,
+         2 * size},
+        {"cut during the first read and written back",
+         {Shown{v(3).substr(0, size / 2), size}, whole(v(3))},
+         v(3),
+         3,
+         size / 2 + 2 * size},
+        {"rewritten at the same size during the second read",
+         {whole(v(4)), Shown{torn, size}, whole(v(5))},
+         v(5),
+         4,
+         4 * size},
+        {"rewritten and grown, then cut during the extra read",
+         {whole(v(6)), whole(v(7, size + size / 2)),
+          Shown{v(7, size + size / 2).substr(0, 1 << 20), size + size / 2},
+          whole(v(7, size + size / 2).substr(0, 100000))},
+         v(7, size + size / 2).substr(0, 100000),
+         5,
+         2 * size + (1 << 20) + 200000},
+        {"never settles",
+         {whole(v(10)), whole(v(11)), whole(v(12)), whole(v(13)), whole(v(14)), whole(v(15)),
+          whole(v(16)), whole(v(17)), whole(v(18))},
+         std::nullopt,
+         8,
+         8 * size},
     };
-    for (const Case& c : cases) {
-      ChangingSource source;
-      source.versions = c.versions;
-      StoredBlob stored = store_->cas->put_from(source);
-      EXPECT_EQ(stored.digest.str(), Digest::of(c.stored).str()) << size << " " << c.what;
-      EXPECT_EQ(stored.size, c.stored.size()) << size << " " << c.what;
-      EXPECT_EQ(source.reads(), c.reads) << size << " " << c.what;
-      EXPECT_TRUE(store_->cas->get(stored.digest) == c.stored) << size << " " << c.what;
+    for (Case& c : more) {
+      c.what = name + c.what;
+      cases.push_back(std::move(c));
     }
+  }
+  for (const Case& c : cases) {
+    ChangingSource source(c.shown);
+    if (c.stored) {
+      StoredBlob stored = store_->cas->put_from(source);
+      EXPECT_EQ(stored.digest.str(), Digest::of(*c.stored).str()) << c.what;
+      EXPECT_EQ(stored.size, c.stored->size()) << c.what;
+      EXPECT_TRUE(store_->cas->get(stored.digest) == *c.stored) << c.what;
+    } else {
+      try {
+        store_->cas->put_from(source);
+        ADD_FAILURE() << c.what << ": stored";
+      } catch (const SourceUnsettled& e) {
+        EXPECT_EQ(std::string(e.what()), "io: file kept changing while it was read") << c.what;
+      }
+    }
+    EXPECT_EQ(source.reads(), c.reads) << c.what;
+    EXPECT_EQ(source.bytes_read(), c.most_read) << c.what;
   }
   // Every file left is a blob named by what it holds: no temporary or scratch file stays.
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {

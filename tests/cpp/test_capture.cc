@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/local_blob_store.h"
 #include "core/unique_fd.h"
+#include "syscall_filter.h"
 #include "test_support.h"
 #include "world/capture.h"
 #include "world/ignore_rules.h"
@@ -295,6 +297,23 @@ TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
                   ": No such file or directory (os error 2)");
   }
   EXPECT_FALSE(store_.has(Digest::of("secret")));
+}
+
+// A lookup beneath the root that finds itself outside it (EXDEV: a directory on the way was moved
+// out while the lookup ran, which the filter stands in for) has vanished too.
+TEST_F(CaptureTest, ALookupThatLeftTheRootHasVanished) {
+  fs::create_directories(root() / "a");
+  write_text(root() / "a" / "f", "x");
+  UniqueFd fd = open_walk_root(root());
+  std::vector<WalkEntry> walked = walk_tree(options_for(root()), fd.get());
+  ASSERT_EQ(walked.size(), 2u);  // a, a/f
+  std::string report = test::without_syscall(SYS_openat2, EXDEV, [&] {
+    EntryDirs dirs(fd.get());
+    return error_text([&] { capture_entry(walked[1], dirs, store_); });
+  });
+  if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "io: IO error for operation on " + walked[1].path +
+                        ": No such file or directory (os error 2)");
 }
 
 TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {

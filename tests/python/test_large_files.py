@@ -1,5 +1,6 @@
 """Large files: those whose compression waits until the capture's other entries are done."""
 import json
+import random
 import subprocess
 import sys
 import textwrap
@@ -8,7 +9,7 @@ import pytest
 
 import _qn_py as qn
 from conftest import snapshot
-from reliability_tools import check_store, child_env
+from reliability_tools import HERE, check_store, child_env
 
 pytestmark = pytest.mark.usefixtures("clean_secret")
 
@@ -66,10 +67,14 @@ WRITER = textwrap.dedent("""
 """)
 
 
+UNSETTLED = "io: IO error for operation on {}: file kept changing while it was read"
+
+
 @pytest.mark.parametrize("mode", ["rewrite", "resize"])
 def test_file_changing_while_it_is_stored(store, store_root, tmp_path, mode):
     # Whenever the writer strikes, each entry names a blob holding exactly as many bytes as it
-    # says, and every blob file holds the content its name is the digest of.
+    # says, or the snapshot fails naming the file, and every blob file holds the content its
+    # name is the digest of.
     src = tmp_path / "src"
     src.mkdir()
     big = src / "big"
@@ -79,9 +84,70 @@ def test_file_changing_while_it_is_stored(store, store_root, tmp_path, mode):
     try:
         assert writer.stdout.readline() == "ready\n"
         for _ in range(2):
-            (entry,) = file_entries(store, snapshot(store, src))
+            try:
+                (entry,) = file_entries(store, snapshot(store, src))
+            except RuntimeError as e:
+                assert str(e) == UNSETTLED.format(big)
+                continue
             assert len(qn.read_blob(store, entry["blob"])) == entry["size"]
     finally:
         writer.kill()
         writer.wait()
+    assert check_store(store_root) == 0
+
+
+# A state file saved in place, as an agent's tools save one: opened with O_TRUNC and written
+# whole in one call, a new version each time. Every 4 KiB block starts with the version's
+# number, so that a mix of two versions shows.
+SAVER = textwrap.dedent("""
+    import os, sys, time
+    sys.path.insert(0, sys.argv[4])
+    from test_large_files import saved_version
+    path, size, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    print("ready", flush=True)
+    for n in range(1, 1 << 62):
+        view = memoryview(saved_version(n, size))
+        fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+        while view:
+            view = view[os.write(fd, view):]
+        os.close(fd)
+        time.sleep(pause)
+""")
+
+
+def saved_version(n, size):
+    body = bytearray(random.Random(size).randbytes(size))
+    for at in range(0, size, 4096):
+        body[at:at + 8] = n.to_bytes(8, "little")
+    return bytes(body)
+
+
+def test_state_file_saved_in_place_is_stored_as_one_version(store, store_root, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    state = src / "state.bin"
+    state.write_bytes(saved_version(0, 2 * MIB))
+    saver = subprocess.Popen(
+        [sys.executable, "-c", SAVER, str(state), str(2 * MIB), "0.02", str(HERE)],
+        stdout=subprocess.PIPE, text=True)
+    stored = 0
+    try:
+        assert saver.stdout.readline() == "ready\n"
+        for _ in range(20):
+            try:
+                (entry,) = file_entries(store, snapshot(store, src))
+            except RuntimeError as e:
+                assert str(e) == UNSETTLED.format(state)
+                continue
+            content = qn.read_blob(store, entry["blob"])
+            assert len(content) == entry["size"]
+            # Between its truncation and its write the file is empty, as every reader finds it.
+            if content:
+                n = int.from_bytes(content[:8], "little")
+                assert content == saved_version(n, 2 * MIB), f"not version {n} alone"
+                stored += 1
+    finally:
+        saver.kill()
+        saver.wait()
+    assert stored > 0
     assert check_store(store_root) == 0

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/blob_decoder.h"
 #include "core/file_source.h"
@@ -29,6 +31,12 @@ constexpr uint64_t kInMemoryBelow = kPieceSize;
 // Reads of a source that changed between its first two, each compared with the one before it:
 // three rounds of a copy and the read that confirms it.
 constexpr int kMostSettlingReads = 6;
+
+// A file saved in place passes through states that it holds for a moment: empty from its
+// truncation until the write lands, then part written. Two reads in quick succession can find
+// such a state alike, and a file's times do not show it (its change time is set only once the
+// truncation is done). So the read that confirms another begins at least this long after it.
+constexpr std::chrono::milliseconds kConfirmAfter{10};
 
 // A std::string that a blob is decoded into. It is filled a step at a time as content arrives,
 // so that a size a crafted frame declares costs no memory before the content is there.
@@ -220,19 +228,24 @@ StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredB
   TempFile scratch = create_temp(near, near_digest, O_RDWR);
   if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
   int fd = scratch.fd.get();
+  std::chrono::steady_clock::time_point last_began;
   for (int reads = 0; reads < kMostSettlingReads; ++reads) {
-    if (reads > 0) now = source.size_now();
-    // A read that agrees with the last one needs no more of the source than that held.
-    uint64_t size = last ? std::min(now, last->size) : now;
+    if (reads > 0) {
+      if (last) std::this_thread::sleep_until(last_began + kConfirmAfter);
+      now = source.size_now();
+    }
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     if (::lseek(fd, 0, SEEK_SET) != 0) throw StoreError::io_errno(errno);
+    // The source is changing: one grown since the last read has changed again, and a state it
+    // passes through (empty, part written) is a prefix of every later one.
     StoredBlob read =
-        hash_source(source, size, piece, [&](std::string_view p) { write_all(fd, p); });
-    bool whole = read.size == size;
+        hash_source(source, now, piece, [&](std::string_view p) { write_all(fd, p); });
+    bool whole = read.size == now;
     if (whole && last && read.size == last->size && read.digest == last->digest) {
       return put_scratch(fd, read, piece, batch);
     }
-    // Only a read of all the source held when it began can be the one the next read confirms.
-    last = whole && size == now ? std::optional(read) : std::nullopt;
+    last = whole ? std::optional(read) : std::nullopt;
+    last_began = began;
   }
   throw SourceUnsettled();
 }

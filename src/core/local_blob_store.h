@@ -30,10 +30,10 @@ class LocalBlobStore final : public BlobStore {
   // alike, whole: first for its digest and size (known content costs no more; skipped when the
   // source has seen them), then to compress that many bytes into the blob file while hashing
   // them, which settles a quiet source or one only appended to. After any other outcome each
-  // further read copies the source into a nameless temporary file beside the blob's, until one
-  // finds the bytes of the read before it; that copy is compressed. A source that has not
-  // settled after six such reads throws SourceUnsettled, leaving no temporary file. Memory stays
-  // bounded whatever the source does.
+  // further read copies the whole source into a nameless temporary file beside the blob's, until
+  // one finds the bytes and size of the read before it, begun at least 10 ms after it; that copy
+  // is compressed. A source that has not settled after six such reads throws SourceUnsettled,
+  // leaving no temporary file. Memory stays bounded whatever the source does.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;

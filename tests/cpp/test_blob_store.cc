@@ -471,6 +471,13 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
          v(7, size + size / 2).substr(0, 100000),
          5,
          2 * size + (1 << 20) + 200000},
+        // A state a save in place passes through is a prefix of the next: no confirmation.
+        {"saved in place: caught empty, then part written",
+         {whole(v(20)), whole(v(21)), Shown{"", 0}, Shown{v(22).substr(0, size / 2), size / 2},
+          whole(v(22))},
+         v(22),
+         6,
+         4 * size + size / 2},
         {"never settles",
          {whole(v(10)), whole(v(11)), whole(v(12)), whole(v(13)), whole(v(14)), whole(v(15)),
           whole(v(16)), whole(v(17)), whole(v(18))},

@@ -70,6 +70,31 @@ WRITER = textwrap.dedent("""
 UNSETTLED = "io: IO error for operation on {}: file kept changing while it was read"
 
 
+def contents_while_written(store, src, path, writer_code, *args, snapshots):
+    """Snapshots of `src` taken while a writer process changes `path`: what each stored of the
+    file (its blob holding exactly as many bytes as its entry says), or None where the snapshot
+    failed, naming the file, because it never held still."""
+    writer = subprocess.Popen([sys.executable, "-c", writer_code, str(path), *map(str, args)],
+                              stdout=subprocess.PIPE, text=True)
+    stored = []
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        for _ in range(snapshots):
+            try:
+                (entry,) = file_entries(store, snapshot(store, src))
+            except RuntimeError as e:
+                assert str(e) == UNSETTLED.format(path)
+                stored.append(None)
+                continue
+            content = qn.read_blob(store, entry["blob"])
+            assert len(content) == entry["size"]
+            stored.append(content)
+    finally:
+        writer.kill()
+        writer.wait()
+    return stored
+
+
 @pytest.mark.parametrize("mode", ["rewrite", "resize"])
 def test_file_changing_while_it_is_stored(store, store_root, tmp_path, mode):
     # Whenever the writer strikes, each entry names a blob holding exactly as many bytes as it
@@ -79,20 +104,7 @@ def test_file_changing_while_it_is_stored(store, store_root, tmp_path, mode):
     src.mkdir()
     big = src / "big"
     big.write_bytes(large(1, 5 * MIB))
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(big), mode],
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        assert writer.stdout.readline() == "ready\n"
-        for _ in range(2):
-            try:
-                (entry,) = file_entries(store, snapshot(store, src))
-            except RuntimeError as e:
-                assert str(e) == UNSETTLED.format(big)
-                continue
-            assert len(qn.read_blob(store, entry["blob"])) == entry["size"]
-    finally:
-        writer.kill()
-        writer.wait()
+    contents_while_written(store, src, big, WRITER, mode, snapshots=2)
     assert check_store(store_root) == 0
 
 
@@ -127,27 +139,12 @@ def test_state_file_saved_in_place_is_stored_as_one_version(store, store_root, t
     src.mkdir()
     state = src / "state.bin"
     state.write_bytes(saved_version(0, 2 * MIB))
-    saver = subprocess.Popen(
-        [sys.executable, "-c", SAVER, str(state), str(2 * MIB), "0.02", str(HERE)],
-        stdout=subprocess.PIPE, text=True)
-    stored = 0
-    try:
-        assert saver.stdout.readline() == "ready\n"
-        for _ in range(20):
-            try:
-                (entry,) = file_entries(store, snapshot(store, src))
-            except RuntimeError as e:
-                assert str(e) == UNSETTLED.format(state)
-                continue
-            content = qn.read_blob(store, entry["blob"])
-            assert len(content) == entry["size"]
-            # Between its truncation and its write the file is empty, as every reader finds it.
-            if content:
-                n = int.from_bytes(content[:8], "little")
-                assert content == saved_version(n, 2 * MIB), f"not version {n} alone"
-                stored += 1
-    finally:
-        saver.kill()
-        saver.wait()
-    assert stored > 0
+    stored = contents_while_written(store, src, state, SAVER, 2 * MIB, 0.02, HERE, snapshots=20)
+    # A snapshot whose first look finds the file between its truncation and its write stores it
+    # empty, as every reader finds it then.
+    versions = [c for c in stored if c]
+    for content in versions:
+        n = int.from_bytes(content[:8], "little")
+        assert content == saved_version(n, 2 * MIB), f"not version {n} alone"
+    assert versions
     assert check_store(store_root) == 0

@@ -28,8 +28,8 @@ constexpr size_t kPieceSize = 1u << 20;
 // would cost more than the copy.
 constexpr uint64_t kInMemoryBelow = kPieceSize;
 
-// Reads of a source that changed between its first two, each compared with the one before it:
-// three rounds of a copy and the read that confirms it.
+// Reads of a source whose first two did not settle it (cut, or changed), each compared with the
+// one before it: three rounds of a copy and the read that confirms it.
 constexpr int kMostSettlingReads = 6;
 
 // A file saved in place passes through states that it holds for a moment: empty from its
@@ -63,6 +63,15 @@ class StringBuffer final : public BlobBuffer {
 void check_digest(const Digest& wanted, const Digest& found) {
   if (found.str() != wanted.str()) {
     throw StoreError::integrity("blob " + wanted.str() + " on disk hashes to " + found.str());
+  }
+}
+
+// Makes a change to the directory `dir` durable: at once, or with the batch.
+void record_dir(const std::filesystem::path& dir, SyncBatch* batch) {
+  if (batch) {
+    batch->add(dir);
+  } else {
+    sync_dir(dir);
   }
 }
 
@@ -127,6 +136,8 @@ bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint6
     if (!fed) {
       file.reset();
       ::unlink(tmp.c_str());
+      // The fan-out directory stays, and a blob renamed into it later finds it made already.
+      if (temp.made_dir) record_dir(loc.dir.parent_path(), batch);
       return false;
     }
     // The contents and size must be on disk before the name is; times need not be.
@@ -140,13 +151,8 @@ bool LocalBlobStore::write_blob(const Location& loc, const Digest& digest, uint6
   }
   // The rename is durable only once the directory holding it is; a fan-out directory made just
   // now must itself be recorded in its parent.
-  if (batch) {
-    batch->add(loc.dir);
-    if (temp.made_dir) batch->add(loc.dir.parent_path());
-    return true;
-  }
-  sync_dir(loc.dir);
-  if (temp.made_dir) sync_dir(loc.dir.parent_path());
+  record_dir(loc.dir, batch);
+  if (temp.made_dir) record_dir(loc.dir.parent_path(), batch);
   return true;
 }
 
@@ -199,6 +205,7 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   Location loc = locate(first.digest);
   if (last && path_exists(loc.file)) return *last;
   uint64_t now = source.size_now();
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   if (last && now >= last->size) {
     // The second read compresses the first one's size, hashing what it compresses: found alike
     // (a quiet file, or one only appended to), the two reads settle it. It is the slow read, and
@@ -214,27 +221,29 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
       return *last;
     }
     last = second && now == last->size ? std::optional(StoredBlob{*second, now}) : std::nullopt;
+    if (last) std::this_thread::sleep_until(began + kConfirmAfter);
     now = source.size_now();
+    began = std::chrono::steady_clock::now();
   }
-  return put_settled(source, last, now, loc, first.digest, piece, batch);
+  return put_settled(source, last, now, began, loc, first.digest, piece, batch);
 }
 
 StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredBlob> last,
-                                       uint64_t now, const Location& near,
-                                       const Digest& near_digest, std::span<char> piece,
-                                       SyncBatch* batch) {
+                                       uint64_t now, std::chrono::steady_clock::time_point began,
+                                       const Location& near, const Digest& near_digest,
+                                       std::span<char> piece, SyncBatch* batch) {
   // A temporary file with no name once made: nothing of it outlives the put, and no other
   // writer can change it, so it is compressed as it was read however often the source changes.
   TempFile scratch = create_temp(near, near_digest, O_RDWR);
   if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
   int fd = scratch.fd.get();
-  std::chrono::steady_clock::time_point last_began;
+  if (scratch.made_dir) record_dir(near.dir.parent_path(), batch);
   for (int reads = 0; reads < kMostSettlingReads; ++reads) {
     if (reads > 0) {
-      if (last) std::this_thread::sleep_until(last_began + kConfirmAfter);
+      if (last) std::this_thread::sleep_until(began + kConfirmAfter);
       now = source.size_now();
+      began = std::chrono::steady_clock::now();
     }
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     if (::lseek(fd, 0, SEEK_SET) != 0) throw StoreError::io_errno(errno);
     // The source is changing: one grown since the last read has changed again, and a state it
     // passes through (empty, part written) is a prefix of every later one.
@@ -245,7 +254,6 @@ StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredB
       return put_scratch(fd, read, piece, batch);
     }
     last = whole ? std::optional(read) : std::nullopt;
-    last_began = began;
   }
   throw SourceUnsettled();
 }

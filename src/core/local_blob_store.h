@@ -1,6 +1,7 @@
 // The on-disk blob store: blobs/sha256/<2 hex>/<64 hex>.zst under the store root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,11 +59,11 @@ class LocalBlobStore final : public BlobStore {
   Digest put_bytes(std::string_view bytes, SyncBatch* batch);
   StoredBlob put_source(BlobSource& source, SyncBatch* batch);
   // The rest of put_source for a source that has not settled in its first two reads: `last` is
-  // the latest read when it was whole, `now` the size the source showed for the next read. The
-  // copies are made beside `near`, the place of `near_digest`.
+  // the latest read when it was whole, `now` the size the source showed for the next read and
+  // `began` when it did. The copies are made beside `near`, the place of `near_digest`.
   StoredBlob put_settled(BlobSource& source, std::optional<StoredBlob> last, uint64_t now,
-                         const Location& near, const Digest& near_digest, std::span<char> piece,
-                         SyncBatch* batch);
+                         std::chrono::steady_clock::time_point began, const Location& near,
+                         const Digest& near_digest, std::span<char> piece, SyncBatch* batch);
   // Stores the first `copied.size` bytes of the scratch copy open as `fd`, whose digest is
   // `copied.digest`.
   StoredBlob put_scratch(int fd, const StoredBlob& copied, std::span<char> piece, SyncBatch* batch);

@@ -33,14 +33,14 @@ RegularFile open_regular_file(int dir_fd, const std::string& name, const std::st
 // `path` names it in errors. Throws open_regular_file's errors and store_open_file's.
 // With `deferred`, a file large enough for parallel compression whose content the store lacks is
 // only hashed and left there for entry `index`; the digest and size returned are those it had
-// then.
+// then. One found cut while it was hashed is stored at once.
 StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
                               BlobStore& store, DeferredFiles* deferred = nullptr,
                               size_t index = 0);
 
 // Stores the contents of the open regular file `fd` through the store's put_from, which reads
-// it no further than the sizes it shows and only ever stores a content it held whole (the file
-// is never mapped: another process may truncate it at any moment). `size` is what fstat gave
+// it no further than the sizes it shows and never stores a read that found it cut (the file is
+// never mapped: another process may truncate it at any moment). `size` is what fstat gave
 // just now, if it did; `seen` is what hashing it whole gave, if it was. `path` names it in
 // errors. Throws StoreError: io with the OS error when it cannot be read, io "IO error for
 // operation on <path>: file kept changing while it was read" when it never held still, and the

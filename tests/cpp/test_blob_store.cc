@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -320,6 +321,7 @@ class ChangingSource final : public BlobSource {
   explicit ChangingSource(std::vector<Shown> shown) : shown_(std::move(shown)) {}
   uint64_t size_now() override {
     current_ = std::min(reads_++, shown_.size() - 1);
+    asked_.push_back(std::chrono::steady_clock::now());
     return shown_[current_].size;
   }
   size_t read_at(uint64_t at, std::span<char> buf) override {
@@ -335,11 +337,17 @@ class ChangingSource final : public BlobSource {
     bytes_read_ += n;
     return n;
   }
-  size_t reads() const { return reads_; }  // from offset 0
+  size_t reads() const { return reads_; }  // size_now calls: one at the start of each read
   uint64_t bytes_read() const { return bytes_read_; }
+  // How long after the one before it the last read began.
+  std::chrono::steady_clock::duration last_gap() const {
+    return asked_.size() < 2 ? std::chrono::steady_clock::duration::zero()
+                             : asked_.back() - asked_[asked_.size() - 2];
+  }
 
  private:
   std::vector<Shown> shown_;
+  std::vector<std::chrono::steady_clock::time_point> asked_;
   size_t reads_ = 0;
   size_t current_ = 0;
   uint64_t bytes_read_ = 0;
@@ -411,7 +419,8 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     std::vector<Shown> shown;
     std::optional<std::string> stored;  // nullopt: the put fails
     size_t reads;
-    uint64_t most_read;  // bytes
+    uint64_t most_read;      // bytes
+    bool confirmed = false;  // settled by a read confirming another after a change
   };
   std::vector<Case> cases = {
       {"small, grown past its size before its read",
@@ -454,30 +463,40 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
          v(2),
          2,
          2 * size},
+        {"rewritten at the same size before the second read",
+         {whole(v(23)), whole(v(24))},
+         v(24),
+         3,
+         3 * size,
+         true},
         {"cut during the first read and written back",
          {Shown{v(3).substr(0, size / 2), size}, whole(v(3))},
          v(3),
          3,
-         size / 2 + 2 * size},
+         size / 2 + 2 * size,
+         true},
         {"rewritten at the same size during the second read",
          {whole(v(4)), Shown{torn, size}, whole(v(5))},
          v(5),
          4,
-         4 * size},
+         4 * size,
+         true},
         {"rewritten and grown, then cut during the extra read",
          {whole(v(6)), whole(v(7, size + size / 2)),
           Shown{v(7, size + size / 2).substr(0, 1 << 20), size + size / 2},
           whole(v(7, size + size / 2).substr(0, 100000))},
          v(7, size + size / 2).substr(0, 100000),
          5,
-         2 * size + (1 << 20) + 200000},
+         2 * size + (1 << 20) + 200000,
+         true},
         // A state a save in place passes through is a prefix of the next: no confirmation.
         {"saved in place: caught empty, then part written",
          {whole(v(20)), whole(v(21)), Shown{"", 0}, Shown{v(22).substr(0, size / 2), size / 2},
           whole(v(22))},
          v(22),
          6,
-         4 * size + size / 2},
+         4 * size + size / 2,
+         true},
         {"never settles",
          {whole(v(10)), whole(v(11)), whole(v(12)), whole(v(13)), whole(v(14)), whole(v(15)),
           whole(v(16)), whole(v(17)), whole(v(18))},
@@ -507,6 +526,11 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     }
     EXPECT_EQ(source.reads(), c.reads) << c.what;
     EXPECT_EQ(source.bytes_read(), c.most_read) << c.what;
+    // A read that confirms one after a change begins long enough after it that a save's passing
+    // moments (empty, part written) cannot confirm each other.
+    if (c.confirmed) {
+      EXPECT_GE(source.last_gap(), std::chrono::milliseconds(10)) << c.what;
+    }
   }
   // Every file left is a blob named by what it holds: no temporary or scratch file stays.
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "store/blobs")) {

@@ -316,6 +316,36 @@ TEST_F(CaptureTest, ALookupThatLeftTheRootHasVanished) {
                         ": No such file or directory (os error 2)");
 }
 
+// A store to which every source it is handed keeps changing, as a file saved in place without
+// pause would.
+class UnsettledStore final : public BlobStore {
+ public:
+  Digest put(std::string_view bytes) override { return inner_.put(bytes); }
+  StoredBlob put_from(BlobSource&) override { throw SourceUnsettled(); }
+  std::string get(const Digest& d) override { return inner_.get(d); }
+  bool has(const Digest& d) override { return inner_.has(d); }
+  uint64_t physical_bytes() override { return inner_.physical_bytes(); }
+
+ private:
+  MemoryBlobStore inner_;
+};
+
+// A file that never holds still fails the capture naming it, whether it is read at once or
+// left, being large, for the compression after the other entries.
+TEST_F(CaptureTest, AFileThatNeverSettlesFailsNamingIt) {
+  fs::create_directories(root() / "small");
+  fs::create_directories(root() / "large");
+  write_text(root() / "small" / "f", "state");
+  write_text(root() / "large" / "f", std::string(size_t{5} << 20, 'z'));
+  for (const char* dir : {"small", "large"}) {
+    UnsettledStore store;
+    EXPECT_EQ(error_text([&] { capture_tree(options_for(root() / dir), store); }),
+              "io: IO error for operation on " + (root() / dir / "f").native() +
+                  ": file kept changing while it was read")
+        << dir;
+  }
+}
+
 TEST_F(CaptureTest, TheStoresDataIsLeftOutWhereverItLies) {
   fs::path store = root() / "store";
   for (const char* dir : {"blobs/sha256/ab", "images", "sub"}) fs::create_directories(store / dir);

@@ -37,6 +37,7 @@ constexpr int kMostSettlingReads = 6;
 // such a state alike, and a file's times do not show it (its change time is set only once the
 // truncation is done). So the read that confirms another begins at least this long after it.
 constexpr std::chrono::milliseconds kConfirmAfter{10};
+constexpr std::chrono::milliseconds kWatchStep{1};
 
 // A std::string that a blob is decoded into. It is filled a step at a time as content arrives,
 // so that a size a crafted frame declares costs no memory before the content is there.
@@ -64,6 +65,31 @@ void check_digest(const Digest& wanted, const Digest& found) {
   if (found.str() != wanted.str()) {
     throw StoreError::integrity("blob " + wanted.str() + " on disk hashes to " + found.str());
   }
+}
+
+// The size of `source` for the read about to begin, after `last`, the last whole read, which
+// began at `began`. Only a read of the same size can confirm it, and only one that begins
+// kConfirmAfter after it: such a read waits until then and asks the size again. A smaller size
+// is most often a save in place between its truncation and its write, about to pass: it is
+// watched, for kConfirmAfter at most, and the read begins once it changes. Any other size begins
+// a read at once, the source having changed again.
+uint64_t size_for_next_read(BlobSource& source, const std::optional<StoredBlob>& last,
+                            std::chrono::steady_clock::time_point began) {
+  uint64_t now = source.size_now();
+  if (!last) return now;
+  if (now < last->size) {
+    auto until = std::chrono::steady_clock::now() + kConfirmAfter;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kWatchStep);
+      uint64_t again = source.size_now();
+      if (again != now) return again;
+    }
+    return now;
+  }
+  std::chrono::steady_clock::time_point confirm_from = began + kConfirmAfter;
+  if (now != last->size || std::chrono::steady_clock::now() >= confirm_from) return now;
+  std::this_thread::sleep_until(confirm_from);
+  return size_for_next_read(source, last, began);
 }
 
 // Makes a change to the directory `dir` durable: at once, or with the batch.
@@ -205,15 +231,16 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   Location loc = locate(first.digest);
   if (last && path_exists(loc.file)) return *last;
   uint64_t now = source.size_now();
-  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   if (last && now >= last->size) {
     // The second read compresses the first one's size, hashing what it compresses: found alike
     // (a quiet file, or one only appended to), the two reads settle it. It is the slow read, and
     // one that differs at the same size is as likely torn between two versions as whole.
     std::optional<Digest> second;
+    std::chrono::steady_clock::time_point began;
     if (write_blob(
             loc, last->digest, last->size,
             [&](BlobEncoder& encoder) {
+              began = std::chrono::steady_clock::now();
               second = encode_source(source, last->size, piece, encoder);
               return second == last->digest;
             },
@@ -221,30 +248,26 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
       return *last;
     }
     last = second && now == last->size ? std::optional(StoredBlob{*second, now}) : std::nullopt;
-    if (last) std::this_thread::sleep_until(began + kConfirmAfter);
-    now = source.size_now();
-    began = std::chrono::steady_clock::now();
+    now = size_for_next_read(source, last, began);
   }
-  return put_settled(source, last, now, began, loc, first.digest, piece, batch);
+  return put_settled(source, last, now, loc, first.digest, piece, batch);
 }
 
 StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredBlob> last,
-                                       uint64_t now, std::chrono::steady_clock::time_point began,
-                                       const Location& near, const Digest& near_digest,
-                                       std::span<char> piece, SyncBatch* batch) {
+                                       uint64_t now, const Location& near,
+                                       const Digest& near_digest, std::span<char> piece,
+                                       SyncBatch* batch) {
   // A temporary file with no name once made: nothing of it outlives the put, and no other
   // writer can change it, so it is compressed as it was read however often the source changes.
   TempFile scratch = create_temp(near, near_digest, O_RDWR);
   if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
   int fd = scratch.fd.get();
   if (scratch.made_dir) record_dir(near.dir.parent_path(), batch);
+  std::chrono::steady_clock::time_point began;  // of the last read
   for (int reads = 0; reads < kMostSettlingReads; ++reads) {
-    if (reads > 0) {
-      if (last) std::this_thread::sleep_until(began + kConfirmAfter);
-      now = source.size_now();
-      began = std::chrono::steady_clock::now();
-    }
+    if (reads > 0) now = size_for_next_read(source, last, began);
     if (::lseek(fd, 0, SEEK_SET) != 0) throw StoreError::io_errno(errno);
+    began = std::chrono::steady_clock::now();
     // The source is changing: one grown since the last read has changed again, and a state it
     // passes through (empty, part written) is a prefix of every later one.
     StoredBlob read =

@@ -1,7 +1,6 @@
 // The on-disk blob store: blobs/sha256/<2 hex>/<64 hex>.zst under the store root.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,9 +31,10 @@ class LocalBlobStore final : public BlobStore {
   // source has seen them), then to compress that many bytes into the blob file while hashing
   // them, which settles a quiet source or one only appended to. After any other outcome each
   // further read copies the whole source into a nameless temporary file beside the blob's, until
-  // one finds the bytes and size of the read before it, begun at least 10 ms after it; that copy
-  // is compressed. A source that has not settled after six such reads throws SourceUnsettled,
-  // leaving no temporary file. Memory stays bounded whatever the source does.
+  // one finds the bytes and size of the read before it, begun at least 10 ms after it (a source
+  // found smaller than that read is first watched, up to 10 ms, until its size changes); that
+  // copy is compressed. A source that has not settled after six such reads throws
+  // SourceUnsettled, leaving no temporary file. Memory stays bounded whatever the source does.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;
@@ -59,11 +59,11 @@ class LocalBlobStore final : public BlobStore {
   Digest put_bytes(std::string_view bytes, SyncBatch* batch);
   StoredBlob put_source(BlobSource& source, SyncBatch* batch);
   // The rest of put_source for a source that has not settled in its first two reads: `last` is
-  // the latest read when it was whole, `now` the size the source showed for the next read and
-  // `began` when it did. The copies are made beside `near`, the place of `near_digest`.
+  // the latest read when it was whole, `now` the size the source showed for the next read, which
+  // may begin at once. The copies are made beside `near`, the place of `near_digest`.
   StoredBlob put_settled(BlobSource& source, std::optional<StoredBlob> last, uint64_t now,
-                         std::chrono::steady_clock::time_point began, const Location& near,
-                         const Digest& near_digest, std::span<char> piece, SyncBatch* batch);
+                         const Location& near, const Digest& near_digest, std::span<char> piece,
+                         SyncBatch* batch);
   // Stores the first `copied.size` bytes of the scratch copy open as `fd`, whose digest is
   // `copied.digest`.
   StoredBlob put_scratch(int fd, const StoredBlob& copied, std::span<char> piece, SyncBatch* batch);

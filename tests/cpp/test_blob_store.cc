@@ -296,8 +296,8 @@ TEST_F(BlobStoreTest, StreamedReadChecksTheDigestAtTheEnd) {
 }
 
 // Content read in pieces that another writer changes between the reads and during them. Each
-// read from the start asks size_now first, which moves it on to the next of `shown`, the last
-// staying.
+// size_now (each read from the start asks it first, a read that waits for the source asks it
+// again) moves it on to the next of `shown`, the last staying.
 class ChangingSource final : public BlobSource {
  public:
   // What one read finds: the size fstat gives as it begins, then `bytes`, which end before that
@@ -321,10 +321,10 @@ class ChangingSource final : public BlobSource {
   explicit ChangingSource(std::vector<Shown> shown) : shown_(std::move(shown)) {}
   uint64_t size_now() override {
     current_ = std::min(reads_++, shown_.size() - 1);
-    asked_.push_back(std::chrono::steady_clock::now());
     return shown_[current_].size;
   }
   size_t read_at(uint64_t at, std::span<char> buf) override {
+    if (at == 0) began_.push_back(std::chrono::steady_clock::now());
     const Shown& now = shown_[current_];
     size_t n = 0;
     if (at < now.bytes.size()) {
@@ -337,17 +337,18 @@ class ChangingSource final : public BlobSource {
     bytes_read_ += n;
     return n;
   }
-  size_t reads() const { return reads_; }  // size_now calls: one at the start of each read
+  // Reads from the start that read anything.
+  size_t reads() const { return began_.size(); }
   uint64_t bytes_read() const { return bytes_read_; }
-  // How long after the one before it the last read began.
+  // How long after the one before it the last read that read anything began.
   std::chrono::steady_clock::duration last_gap() const {
-    return asked_.size() < 2 ? std::chrono::steady_clock::duration::zero()
-                             : asked_.back() - asked_[asked_.size() - 2];
+    return began_.size() < 2 ? std::chrono::steady_clock::duration::zero()
+                             : began_.back() - began_[began_.size() - 2];
   }
 
  private:
   std::vector<Shown> shown_;
-  std::vector<std::chrono::steady_clock::time_point> asked_;
+  std::vector<std::chrono::steady_clock::time_point> began_;
   size_t reads_ = 0;
   size_t current_ = 0;
   uint64_t bytes_read_ = 0;
@@ -376,8 +377,8 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
       {{whole(one(7)), whole(one(7).substr(0, 2 << 20)), whole(one(7).substr(0, 1 << 20)),
         whole(one(7).substr(0, 9))},
        one(7).substr(0, 9),
-       5},
-      {{whole("")}, "", 1},
+       4},
+      {{whole("")}, "", 0},
   };
   std::set<std::string> stored_digests;
   struct stat kept;
@@ -455,6 +456,8 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     };
     auto whole = ChangingSource::whole;
     std::string torn = v(4).substr(0, size / 2) + v(5).substr(size / 2);
+    std::vector<Shown> never_settles;  // a new version at every look
+    for (unsigned seed = 30; seed < 50; ++seed) never_settles.push_back(whole(v(seed)));
     std::string name = std::to_string(size >> 20) + " MiB, ";
     std::vector<Case> more = {
         {"quiet", {whole(v(1))}, v(1), 2, 2 * size},
@@ -489,20 +492,16 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
          5,
          2 * size + (1 << 20) + 200000,
          true},
-        // A state a save in place passes through is a prefix of the next: no confirmation.
+        // The states a save in place passes through: the empty one is watched until it passes,
+        // the part written one is a prefix of the next and confirms nothing.
         {"saved in place: caught empty, then part written",
          {whole(v(20)), whole(v(21)), Shown{"", 0}, Shown{v(22).substr(0, size / 2), size / 2},
           whole(v(22))},
          v(22),
-         6,
+         5,
          4 * size + size / 2,
          true},
-        {"never settles",
-         {whole(v(10)), whole(v(11)), whole(v(12)), whole(v(13)), whole(v(14)), whole(v(15)),
-          whole(v(16)), whole(v(17)), whole(v(18))},
-         std::nullopt,
-         8,
-         8 * size},
+        {"never settles", never_settles, std::nullopt, 8, 8 * size},
     };
     for (Case& c : more) {
       c.what = name + c.what;

@@ -1,44 +1,55 @@
 #include "core/source_passes.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 namespace qn {
+namespace {
 
-StoredBlob hash_source(BlobSource& source, uint64_t size, std::span<char> buf,
-                       const ByteSink& copy) {
-  DigestStream hash;
+// Reads the first `size` bytes of `source` from its start in pieces through `buf`, handing each
+// piece to `take` with whether it ends those `size` bytes. Returns how many bytes it read: fewer
+// than `size` when the source ended sooner.
+uint64_t read_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
+                     const std::function<void(std::string_view piece, bool last)>& take) {
   uint64_t at = 0;
   while (at < size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
     size_t n = source.read_at(at, buf.first(want));
     if (n == 0) break;
-    std::string_view piece(buf.data(), n);
+    at += n;
+    take(std::string_view(buf.data(), n), at == size);
+  }
+  return at;
+}
+
+}  // namespace
+
+StoredBlob hash_source(BlobSource& source, uint64_t size, std::span<char> buf,
+                       const ByteSink& copy) {
+  DigestStream hash;
+  uint64_t read = read_pieces(source, size, buf, [&](std::string_view piece, bool) {
     hash.update(piece);
     if (copy) copy(piece);
-    at += n;
-  }
-  return StoredBlob{hash.finish(), at};
+  });
+  return StoredBlob{hash.finish(), read};
 }
 
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
                                     BlobEncoder& encoder) {
   DigestStream hash;
-  for (uint64_t at = 0;;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
-    size_t n = want > 0 ? source.read_at(at, buf.first(want)) : 0;
-    // The frame pledges `size` bytes: a shorter content cannot end it.
-    if (n == 0 && want > 0) return std::nullopt;
-    std::string_view piece(buf.data(), n);
+  uint64_t read = read_pieces(source, size, buf, [&](std::string_view piece, bool last) {
     hash.update(piece);
-    at += n;
-    if (at < size) {
+    if (last) {
+      encoder.finish(piece);
+    } else {
       encoder.add(piece);
-      continue;
     }
-    encoder.finish(piece);
-    return hash.finish();
-  }
+  });
+  // The frame pledges `size` bytes: a shorter content cannot end it.
+  if (read < size) return std::nullopt;
+  if (size == 0) encoder.finish(std::string_view());
+  return hash.finish();
 }
 
 std::optional<std::string> read_into_memory(BlobSource& source, uint64_t size) {

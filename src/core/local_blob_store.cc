@@ -67,14 +67,14 @@ void check_digest(const Digest& wanted, const Digest& found) {
   }
 }
 
-// The size of `source` for the read about to begin, after `last`, the last whole read, which
-// began at `began`. Only a read of the same size can confirm it, and only one that begins
-// kConfirmAfter after it: such a read waits until then and asks the size again. A smaller size
-// is most often a save in place between its truncation and its write, about to pass: it is
-// watched, for kConfirmAfter at most, and the read begins once it changes. Any other size begins
-// a read at once, the source having changed again.
+// The size of `source` for the read about to begin, after `last`, the last whole read, whose
+// time (as ReadClock has it) is `began`. Only a read of the same size can confirm it, and only one
+// that begins kConfirmAfter after it: such a read waits until then and asks the size again. A
+// smaller size is most often a save in place between its truncation and its write, about to pass:
+// it is watched, for kConfirmAfter at most, and the read begins once it changes. Any other size
+// begins a read at once, the source having changed again.
 uint64_t size_for_next_read(BlobSource& source, const std::optional<StoredBlob>& last,
-                            std::chrono::steady_clock::time_point began) {
+                            ReadClock::time_point began) {
   uint64_t now = source.size_now();
   if (!last) return now;
   if (now < last->size) {
@@ -86,8 +86,8 @@ uint64_t size_for_next_read(BlobSource& source, const std::optional<StoredBlob>&
     }
     return now;
   }
-  std::chrono::steady_clock::time_point confirm_from = began + kConfirmAfter;
-  if (now != last->size || std::chrono::steady_clock::now() >= confirm_from) return now;
+  ReadClock::time_point confirm_from = began + kConfirmAfter;
+  if (now != last->size || ReadClock::now() >= confirm_from) return now;
   std::this_thread::sleep_until(confirm_from);
   return size_for_next_read(source, last, began);
 }
@@ -236,12 +236,11 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
     // (a quiet file, or one only appended to), the two reads settle it. It is the slow read, and
     // one that differs at the same size is as likely torn between two versions as whole.
     std::optional<Digest> second;
-    std::chrono::steady_clock::time_point began;
+    ReadClock::time_point began;
     if (write_blob(
             loc, last->digest, last->size,
             [&](BlobEncoder& encoder) {
-              began = std::chrono::steady_clock::now();
-              second = encode_source(source, last->size, piece, encoder);
+              second = encode_source(source, last->size, piece, encoder, &began);
               return second == last->digest;
             },
             batch)) {
@@ -263,15 +262,14 @@ StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredB
   if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
   int fd = scratch.fd.get();
   if (scratch.made_dir) record_dir(near.dir.parent_path(), batch);
-  std::chrono::steady_clock::time_point began;  // of the last read
+  ReadClock::time_point began;  // the last read's time
   for (int reads = 0; reads < kMostSettlingReads; ++reads) {
     if (reads > 0) now = size_for_next_read(source, last, began);
     if (::lseek(fd, 0, SEEK_SET) != 0) throw StoreError::io_errno(errno);
-    began = std::chrono::steady_clock::now();
     // The source is changing: one grown since the last read has changed again, and a state it
     // passes through (empty, part written) is a prefix of every later one.
-    StoredBlob read =
-        hash_source(source, now, piece, [&](std::string_view p) { write_all(fd, p); });
+    StoredBlob read = hash_source(
+        source, now, piece, [&](std::string_view p) { write_all(fd, p); }, &began);
     bool whole = read.size == now;
     if (whole && last && read.size == last->size && read.digest == last->digest) {
       return put_scratch(fd, read, piece, batch);

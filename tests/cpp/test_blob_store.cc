@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/batched_blob_store.h"
@@ -319,12 +320,21 @@ class ChangingSource final : public BlobSource {
   }
 
   explicit ChangingSource(std::vector<Shown> shown) : shown_(std::move(shown)) {}
+  // The `n`th read that reads anything (from 1) gets its first piece `by` after it asks for it,
+  // as when the reading thread is held up or the disk is slow.
+  void make_late(size_t n, std::chrono::milliseconds by) {
+    late_read_ = n;
+    late_by_ = by;
+  }
   uint64_t size_now() override {
     current_ = std::min(reads_++, shown_.size() - 1);
     return shown_[current_].size;
   }
   size_t read_at(uint64_t at, std::span<char> buf) override {
-    if (at == 0) began_.push_back(std::chrono::steady_clock::now());
+    if (at == 0) {
+      if (began_.size() + 1 == late_read_) std::this_thread::sleep_for(late_by_);
+      began_.push_back(std::chrono::steady_clock::now());
+    }
     const Shown& now = shown_[current_];
     size_t n = 0;
     if (at < now.bytes.size()) {
@@ -340,7 +350,7 @@ class ChangingSource final : public BlobSource {
   // Reads from the start that read anything.
   size_t reads() const { return began_.size(); }
   uint64_t bytes_read() const { return bytes_read_; }
-  // How long after the one before it the last read that read anything began.
+  // How long after the one before it the last read that read anything took its first piece.
   std::chrono::steady_clock::duration last_gap() const {
     return began_.size() < 2 ? std::chrono::steady_clock::duration::zero()
                              : began_.back() - began_[began_.size() - 2];
@@ -349,6 +359,8 @@ class ChangingSource final : public BlobSource {
  private:
   std::vector<Shown> shown_;
   std::vector<std::chrono::steady_clock::time_point> began_;
+  size_t late_read_ = 0;
+  std::chrono::milliseconds late_by_{};
   size_t reads_ = 0;
   size_t current_ = 0;
   uint64_t bytes_read_ = 0;
@@ -510,6 +522,9 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
   }
   for (const Case& c : cases) {
     ChangingSource source(c.shown);
+    // The read that gets confirmed is held up before its first piece: the wait is counted from
+    // when it had that piece, not from when it asked.
+    if (c.confirmed) source.make_late(c.reads - 1, std::chrono::milliseconds(8));
     if (c.stored) {
       StoredBlob stored = store_->cas->put_from(source);
       EXPECT_EQ(stored.digest.str(), Digest::of(*c.stored).str()) << c.what;
@@ -525,8 +540,8 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     }
     EXPECT_EQ(source.reads(), c.reads) << c.what;
     EXPECT_EQ(source.bytes_read(), c.most_read) << c.what;
-    // A read that confirms one after a change begins long enough after it that a save's passing
-    // moments (empty, part written) cannot confirm each other.
+    // A read that confirms one after a change looks at the source long enough after it that a
+    // save's passing moments (empty, part written) cannot confirm each other.
     if (c.confirmed) {
       EXPECT_GE(source.last_gap(), std::chrono::milliseconds(10)) << c.what;
     }

@@ -5,18 +5,34 @@
 #include <optional>
 #include <string>
 
+#include "core/settling.h"
 #include "core/source_passes.h"
 
 namespace qn {
+namespace {
+
+// Every settling read kept in memory, and a settled content put from there.
+class StoringMemoryCopy final : public MemoryCopy {
+ public:
+  explicit StoringMemoryCopy(BlobStore& store) : store_(store) {}
+  StoredBlob store(uint64_t size) override { return StoredBlob{store_.put(bytes(size)), size}; }
+
+ private:
+  BlobStore& store_;
+};
+
+}  // namespace
 
 StoredBlob BlobStore::put_from(BlobSource& source) {
-  // A content cut while it was read is read once more.
-  for (int reads = 0; reads < 2; ++reads) {
-    if (std::optional<std::string> bytes = read_into_memory(source, source.size_now())) {
-      return StoredBlob{put(*bytes), bytes->size()};
-    }
+  if (source.size_is_length() == SizeIsLength::no) {
+    std::string bytes;
+    if (!read_to_end_into(source, bytes, kMostReadToEnd)) throw SourceEndless();
+    return StoredBlob{put(bytes), bytes.size()};
   }
-  throw SourceUnsettled();
+  FirstReads reads = first_reads_in_memory(source, source.stamp_now());
+  if (reads.settled) return StoredBlob{put(*reads.settled), reads.settled->size()};
+  StoringMemoryCopy copy(*this);
+  return settle(source, copy);
 }
 
 Digest BlobStore::put_batched(std::string_view bytes, SyncBatch&) { return put(bytes); }

@@ -19,11 +19,12 @@ class BlobStore {
   virtual ~BlobStore() = default;
   // Stores `bytes` (unless already present) and returns their digest.
   virtual Digest put(std::string_view bytes) = 0;
-  // Stores the content that `source` yields and returns its digest and size. The default reads
-  // it into memory, up to the size it has when the read begins, and puts that; a store may
-  // instead read it more than once, in pieces, to keep memory bounded whatever its size. A
-  // content found cut while it was read is never stored as it was read: it is read again, and
-  // SourceUnsettled thrown when it will not hold still.
+  // Stores the content that `source` yields and returns its digest and size: one that the
+  // source held (see settling.h), or for a source whose size is not its length, what a read to
+  // its end found. The default reads it into memory; a store may instead read it more than once,
+  // in pieces, to keep memory bounded whatever its size. Throws SourceUnsettled when the source
+  // will not hold still, SourceEndless when it has no end within kMostReadToEnd bytes, and
+  // SourceError when reading it fails.
   virtual StoredBlob put_from(BlobSource& source);
   // put and put_from, except that the sync of a new blob's directory may be left to `batch`
   // (the blob file itself is synced before it is named). The defaults are put and put_from.

@@ -3,6 +3,7 @@
 // that a blob is decoded into.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,31 +26,74 @@ struct StoredBlob {
   uint64_t size;
 };
 
+// What a look at a source shows: its size and, for a file, its modification and change times,
+// which every write moves (a filesystem that keeps coarse times may not move them for a write
+// within one tick of its clock), and whether it is empty while it still holds disk blocks: a
+// truncation under way, which sets the size first and the times once the blocks are freed, or
+// the write after it, before the new size shows. A source that keeps no times leaves them 0.
+struct SourceStamp {
+  uint64_t size = 0;
+  std::array<int64_t, 4> times{};  // modification, then change: seconds and nanoseconds each
+  bool emptying = false;
+  friend bool operator==(const SourceStamp&, const SourceStamp&) = default;
+};
+
+// Whether a source's size says where its content ends. Files of the kernel's pseudo filesystems
+// (procfs, sysfs) make their content as they are read, whatever size fstat shows for them.
+enum class SizeIsLength { yes, no };
+
+// A content a source gave when read whole, and the look that read began with.
+struct SeenContent {
+  StoredBlob content;
+  SourceStamp before;
+};
+
 // Content that can be read from its start more than once, such as an open file. It may change
 // between reads and during them (another process writing the file): each read from the start
-// asks size_now first and goes no further than that, and readers that need one consistent
-// content check for the rest.
+// looks at it first and goes no further than the size that showed, and looks again once it has
+// ended; readers that need one consistent content check for the rest.
 class BlobSource {
  public:
   virtual ~BlobSource() = default;
-  // The digest and size the content had when it was last read whole, when the source knows
-  // them; a reader may use them instead of a first pass, but must still check what it reads.
-  virtual std::optional<StoredBlob> seen() const { return std::nullopt; }
-  // The content's size as of now (a file's, as fstat gives it), asked once at the start of each
-  // read from offset 0. A read that then ends sooner found the content cut while it read.
-  // Throws StoreError::io.
-  virtual uint64_t size_now() = 0;
+  // What an earlier read of the whole content found, when the source knows it; a reader may
+  // take it as its own first read, but must still check what it reads.
+  virtual std::optional<SeenContent> seen() const { return std::nullopt; }
+  virtual SizeIsLength size_is_length() const { return SizeIsLength::yes; }
+  // A look at the source as of now (a file's fstat). Throws SourceError.
+  virtual SourceStamp stamp_now() = 0;
   // Copies up to `buf.size()` bytes from offset `at` into `buf`; returns how many, 0 at the end.
-  // Throws StoreError::io.
+  // Every read from the start asks for offset 0 first, even when it wants no bytes. Throws
+  // SourceError.
   virtual size_t read_at(uint64_t at, std::span<char> buf) = 0;
 };
 
-// Thrown by a put whose source never held still long enough to be read whole twice alike. It is
-// the io case, so callers that know the source by a name can say which.
-class SourceUnsettled : public StoreError {
+// The most bytes read of a source whose size is not its length.
+inline constexpr uint64_t kMostReadToEnd = uint64_t{64} << 20;
+
+// An io error that belongs to the source being stored rather than to the store: a look or a
+// read of it failed, or it would not give one content to store. Callers that know the source by
+// a name say which.
+class SourceError : public StoreError {
  public:
-  SourceUnsettled() : StoreError(StoreErrorKind::Io, std::string(kText)) {}
+  explicit SourceError(std::string text) : StoreError(StoreErrorKind::Io, std::move(text)) {}
+  // The error with the operating system's text for `err`.
+  static SourceError from_errno(int err) { return SourceError(os_error_text(err)); }
+};
+
+// Thrown by a put whose source never held still long enough to be read whole alike twice.
+class SourceUnsettled : public SourceError {
+ public:
+  SourceUnsettled() : SourceError(std::string(kText)) {}
   static constexpr std::string_view kText = "file kept changing while it was read";
+};
+
+// Thrown by a put whose source, its size not being its length, has no end within
+// kMostReadToEnd bytes.
+class SourceEndless : public SourceError {
+ public:
+  SourceEndless() : SourceError(std::string(kText)) {}
+  static constexpr std::string_view kText =
+      "file has no end within 64 MiB, the most read of a file whose size is not its length";
 };
 
 // Memory that a blob is decoded into, owned by the caller (a std::string, a Python bytes

@@ -66,10 +66,15 @@ UniqueFd create_new_file(const std::filesystem::path& path, int access, int* err
   return fd;
 }
 
-void write_all(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data) { write_all_at(fd, data, std::nullopt); }
+
+void write_all_at(int fd, std::string_view data, std::optional<uint64_t> at) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const char* from = data.data() + done;
+    size_t left = data.size() - done;
+    ssize_t n =
+        at ? ::pwrite(fd, from, left, static_cast<off_t>(*at + done)) : ::write(fd, from, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw StoreError::io_errno(errno);

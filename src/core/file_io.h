@@ -36,6 +36,8 @@ auto retry_on_eintr(F&& call) {
 // Writes all of `data` to `fd`; a write that makes no progress fails with "failed to write
 // whole buffer".
 void write_all(int fd, std::string_view data);
+// As write_all, at offset `at` of the file when given (the file offset stays where it was).
+void write_all_at(int fd, std::string_view data, std::optional<uint64_t> at);
 
 // The target of the symbolic link `name` in the directory `dir_fd`, whole even when it grew
 // past `size_hint` (the size lstat gave) meanwhile. Throws StoreError::io.

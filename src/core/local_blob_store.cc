@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/blob_decoder.h"
 #include "core/file_source.h"
 #include "core/process_id.h"
+#include "core/settling.h"
 #include "core/source_passes.h"
 #include "core/store_error.h"
 
@@ -27,17 +27,6 @@ constexpr size_t kPieceSize = 1u << 20;
 // Below this size a source is read once into memory rather than twice in pieces: a second read
 // would cost more than the copy.
 constexpr uint64_t kInMemoryBelow = kPieceSize;
-
-// Reads of a source whose first two did not settle it (cut, or changed), each compared with the
-// one before it: three rounds of a copy and the read that confirms it.
-constexpr int kMostSettlingReads = 6;
-
-// A file saved in place passes through states that it holds for a moment: empty from its
-// truncation until the write lands, then part written. Two reads in quick succession can find
-// such a state alike, and a file's times do not show it (its change time is set only once the
-// truncation is done). So the read that confirms another begins at least this long after it.
-constexpr std::chrono::milliseconds kConfirmAfter{10};
-constexpr std::chrono::milliseconds kWatchStep{1};
 
 // A std::string that a blob is decoded into. It is filled a step at a time as content arrives,
 // so that a size a crafted frame declares costs no memory before the content is there.
@@ -65,31 +54,6 @@ void check_digest(const Digest& wanted, const Digest& found) {
   if (found.str() != wanted.str()) {
     throw StoreError::integrity("blob " + wanted.str() + " on disk hashes to " + found.str());
   }
-}
-
-// The size of `source` for the read about to begin, after `last`, the last whole read, whose
-// time (as ReadClock has it) is `began`. Only a read of the same size can confirm it, and only one
-// that begins kConfirmAfter after it: such a read waits until then and asks the size again. A
-// smaller size is most often a save in place between its truncation and its write, about to pass:
-// it is watched, for kConfirmAfter at most, and the read begins once it changes. Any other size
-// begins a read at once, the source having changed again.
-uint64_t size_for_next_read(BlobSource& source, const std::optional<StoredBlob>& last,
-                            ReadClock::time_point began) {
-  uint64_t now = source.size_now();
-  if (!last) return now;
-  if (now < last->size) {
-    auto until = std::chrono::steady_clock::now() + kConfirmAfter;
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kWatchStep);
-      uint64_t again = source.size_now();
-      if (again != now) return again;
-    }
-    return now;
-  }
-  ReadClock::time_point confirm_from = began + kConfirmAfter;
-  if (now != last->size || ReadClock::now() >= confirm_from) return now;
-  std::this_thread::sleep_until(confirm_from);
-  return size_for_next_read(source, last, began);
 }
 
 // Makes a change to the directory `dir` durable: at once, or with the batch.
@@ -209,74 +173,146 @@ Digest LocalBlobStore::put_bytes(std::string_view bytes, SyncBatch* batch) {
   return d;
 }
 
-StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
-  std::optional<StoredBlob> seen = source.seen();
-  uint64_t size = seen ? seen->size : source.size_now();
-  // A small content is read once into memory; one cut while it was read is read once more,
-  // and may be a large one by then.
-  for (int reads = 0; !seen && size < kInMemoryBelow;) {
-    if (std::optional<std::string> bytes = read_into_memory(source, size)) {
-      return StoredBlob{put_bytes(*bytes, batch), bytes->size()};
-    }
-    if (++reads == 2) throw SourceUnsettled();
-    size = source.size_now();
-  }
-  auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
-  std::span<char> piece(buf.get(), kPieceSize);
-  // The first read hashes the content: known content costs no more. Only a read that reached
-  // the size it began with is a content the source held; the others still name the scratch copy.
-  StoredBlob first = seen ? *seen : hash_source(source, size, piece);
-  std::optional<StoredBlob> last;
-  if (first.size == size) last = first;
-  Location loc = locate(first.digest);
-  if (last && path_exists(loc.file)) return *last;
-  uint64_t now = source.size_now();
-  if (last && now >= last->size) {
-    // The second read compresses the first one's size, hashing what it compresses: found alike
-    // (a quiet file, or one only appended to), the two reads settle it. It is the slow read, and
-    // one that differs at the same size is as likely torn between two versions as whole.
-    std::optional<Digest> second;
-    ReadClock::time_point began;
-    if (write_blob(
-            loc, last->digest, last->size,
-            [&](BlobEncoder& encoder) {
-              second = encode_source(source, last->size, piece, encoder, &began);
-              return second == last->digest;
-            },
-            batch)) {
-      return *last;
-    }
-    last = second && now == last->size ? std::optional(StoredBlob{*second, now}) : std::nullopt;
-    now = size_for_next_read(source, last, began);
-  }
-  return put_settled(source, last, now, loc, first.digest, piece, batch);
+UniqueFd LocalBlobStore::create_scratch(const Location& loc, const Digest& digest,
+                                        SyncBatch* batch) {
+  // No other writer can change a file without a name, so it is compressed as it was read however
+  // often the source changes.
+  TempFile scratch = create_temp(loc, digest, O_RDWR);
+  if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
+  if (scratch.made_dir) record_dir(loc.dir.parent_path(), batch);
+  return std::move(scratch.fd);
 }
 
-StoredBlob LocalBlobStore::put_settled(BlobSource& source, std::optional<StoredBlob> last,
-                                       uint64_t now, const Location& near,
-                                       const Digest& near_digest, std::span<char> piece,
-                                       SyncBatch* batch) {
-  // A temporary file with no name once made: nothing of it outlives the put, and no other
-  // writer can change it, so it is compressed as it was read however often the source changes.
-  TempFile scratch = create_temp(near, near_digest, O_RDWR);
-  if (::unlink(scratch.path.c_str()) != 0) throw StoreError::io_errno(errno);
-  int fd = scratch.fd.get();
-  if (scratch.made_dir) record_dir(near.dir.parent_path(), batch);
-  ReadClock::time_point began;  // the last read's time
-  for (int reads = 0; reads < kMostSettlingReads; ++reads) {
-    if (reads > 0) now = size_for_next_read(source, last, began);
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw StoreError::io_errno(errno);
-    // The source is changing: one grown since the last read has changed again, and a state it
-    // passes through (empty, part written) is a prefix of every later one.
-    StoredBlob read = hash_source(
-        source, now, piece, [&](std::string_view p) { write_all(fd, p); }, &began);
-    bool whole = read.size == now;
-    if (whole && last && read.size == last->size && read.digest == last->digest) {
-      return put_scratch(fd, read, piece, batch);
+// Each settling read is compared with the copy of the read before it and copied over it from
+// its first difference on, so that a read that confirms another costs little more than the
+// reading. The copy is a nameless file beside the blob of `near` (the source's first read),
+// made with the first settling read; its digest is taken only once it is to be stored.
+class LocalBlobStore::ScratchCopy final : public SettlingCopy {
+ public:
+  ScratchCopy(LocalBlobStore& store, const Digest& near, SyncBatch* batch)
+      : store_(store), near_(near), batch_(batch) {}
+
+  SettlingRead read(BlobSource& source, const SourceStamp& look) override {
+    if (!fd_.valid()) {
+      fd_ = store_.create_scratch(store_.locate(near_), near_, batch_);
+      buf_ = std::make_unique_for_overwrite<char[]>(kPieceSize);
     }
-    last = whole ? std::optional(read) : std::nullopt;
+    // Half the buffer takes the source's pieces, half the copy's.
+    constexpr size_t kHalf = kPieceSize / 2;
+    std::span<char> theirs(buf_.get() + kHalf, kHalf);
+    uint64_t had = copied_;
+    bool same = true;
+    uint64_t at = 0;
+    ReadClock::time_point began;
+    copied_ = read_in_pieces(
+        source, look.size, {buf_.get(), kHalf},
+        [&](std::string_view piece, bool) {
+          size_t kept = 0;  // this piece's first bytes that the copy holds already
+          if (same && at < had) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), had - at));
+            read_copy(at, theirs.first(n));
+            same = std::memcmp(piece.data(), theirs.data(), n) == 0;
+            if (same) kept = n;
+          }
+          if (kept < piece.size()) write_all_at(fd_.get(), piece.substr(kept), at + kept);
+          at += piece.size();
+        },
+        &began);
+    SourceStamp after = source.stamp_now();
+    return SettlingRead{look, copied_, after, began, same && copied_ >= had};
   }
-  throw SourceUnsettled();
+
+  StoredBlob store(uint64_t size) override {
+    DigestStream hash;
+    for (uint64_t at = 0; at < size;) {
+      std::span<char> piece(buf_.get(),
+                            static_cast<size_t>(std::min<uint64_t>(kPieceSize, size - at)));
+      read_copy(at, piece);
+      hash.update(std::string_view(piece.data(), piece.size()));
+      at += piece.size();
+    }
+    return store_.put_scratch(fd_.get(), StoredBlob{hash.finish(), size}, {buf_.get(), kPieceSize},
+                              batch_);
+  }
+
+ private:
+  // Fills `into` from the copy at `at`. Only a failing disk gives back less than was written.
+  void read_copy(uint64_t at, std::span<char> into) {
+    FileSource copy(fd_.get());
+    for (size_t done = 0; done < into.size();) {
+      size_t n = copy.read_at(at + done, into.subspan(done));
+      if (n == 0) throw SourceError::from_errno(EIO);
+      done += n;
+    }
+  }
+
+  LocalBlobStore& store_;
+  Digest near_;
+  SyncBatch* batch_;
+  UniqueFd fd_;
+  std::unique_ptr<char[]> buf_;
+  uint64_t copied_ = 0;
+};
+
+StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
+  if (source.size_is_length() == SizeIsLength::no) return put_to_end(source, batch);
+  std::optional<SeenContent> seen = source.seen();
+  SourceStamp look = seen ? seen->before : source.stamp_now();
+  // Where the scratch copy goes, should one be needed: beside the first read's content.
+  std::optional<Digest> near;
+  if (!seen && look.size < kInMemoryBelow) {
+    FirstReads reads = first_reads_in_memory(source, look);
+    if (reads.settled) return StoredBlob{put_bytes(*reads.settled, batch), reads.settled->size()};
+    near = reads.first.got.digest;
+  } else {
+    auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    std::span<char> piece(buf.get(), kPieceSize);
+    // The first read hashes the content: known content costs no more.
+    SourceRead first = seen ? SourceRead{seen->before, seen->content, source.stamp_now(), {}}
+                            : read_source(source, look, piece);
+    near = first.got.digest;
+    Location loc = locate(first.got.digest);
+    if (first.held_still() && path_exists(loc.file)) return first.got;
+    // The second read compresses the first one's size, hashing what it compresses. It is the
+    // slow read, and one that finds other bytes at the same size is as likely torn between two
+    // versions as whole.
+    if (first.whole() && (first.held_still() || only_grew(first.before, first.after)) &&
+        write_blob(
+            loc, first.got.digest, first.got.size,
+            [&](BlobEncoder& encoder) {
+              std::optional<Digest> second = encode_source(source, first.got.size, piece, encoder);
+              SourceStamp after = source.stamp_now();
+              return second == first.got.digest &&
+                     (after == first.before || only_grew(first.before, after));
+            },
+            batch)) {
+      return first.got;
+    }
+  }
+  ScratchCopy copy(*this, *near, batch);
+  return settle(source, copy);
+}
+
+StoredBlob LocalBlobStore::put_to_end(BlobSource& source, SyncBatch* batch) {
+  std::string head;
+  if (read_to_end_into(source, head, kPieceSize)) {
+    return StoredBlob{put_bytes(head, batch), head.size()};
+  }
+  // Longer than a piece: the rest is read on into a copy, which is what gets compressed.
+  Digest near = Digest::of(std::string_view());
+  UniqueFd scratch = create_scratch(locate(near), near, batch);
+  DigestStream hash;
+  auto copy = [&](std::string_view piece) {
+    hash.update(piece);
+    write_all(scratch.get(), piece);
+  };
+  copy(head);
+  uint64_t from = head.size();
+  // The head's memory takes the pieces from here on.
+  head.resize(kPieceSize);
+  std::span<char> piece(head.data(), kPieceSize);
+  uint64_t size = read_on_to_end(source, from, piece, copy);
+  return put_scratch(scratch.get(), StoredBlob{hash.finish(), size}, piece, batch);
 }
 
 StoredBlob LocalBlobStore::put_scratch(int fd, const StoredBlob& copied, std::span<char> piece,
@@ -291,7 +327,7 @@ StoredBlob LocalBlobStore::put_scratch(int fd, const StoredBlob& copied, std::sp
             return encode_source(copy, copied.size, piece, encoder) == copied.digest;
           },
           batch)) {
-    throw StoreError::io_errno(EIO);
+    throw SourceError::from_errno(EIO);
   }
   return copied;
 }

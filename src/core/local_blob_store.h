@@ -24,17 +24,16 @@ class LocalBlobStore final : public BlobStore {
   // directory is synced before put returns, or by the batch with put_batched.
   Digest put(std::string_view bytes) override;
   Digest put_batched(std::string_view bytes, SyncBatch& batch) override;
-  // A source below 1 MiB is read once into memory, no further than the size it has when the
-  // read begins; one found cut is read once more. A larger one is read in pieces, each read no
-  // further than the size it began with, and stored as a content two consecutive reads found
-  // alike, whole: first for its digest and size (known content costs no more; skipped when the
-  // source has seen them), then to compress that many bytes into the blob file while hashing
-  // them, which settles a quiet source or one only appended to. After any other outcome each
-  // further read copies the whole source into a nameless temporary file beside the blob's, until
-  // one finds the bytes and size of the read before it, begun at least 10 ms after it (a source
-  // found smaller than that read is first watched, up to 10 ms, until its size changes); that
-  // copy is compressed. A source that has not settled after six such reads throws
-  // SourceUnsettled, leaving no temporary file. Memory stays bounded whatever the source does.
+  // A source below 1 MiB is read into memory, no further than the size it has when the read
+  // begins; a larger one is read in pieces, each read no further than the size it began with:
+  // first for its digest and size (known content costs no more; skipped when the source has
+  // seen them), then to compress that many bytes into the blob file while hashing them. Those
+  // reads settle a quiet source, or one only appended to (see settling.h). After any other
+  // outcome the source is read again into a nameless temporary file beside the blob's, each
+  // read compared with the one before, until one settles; that copy is stored. A source whose
+  // size is not its length is read to its end once, into memory or, past 1 MiB, into such a
+  // file. No temporary file outlives the put, and memory stays bounded whatever the source
+  // does.
   StoredBlob put_from(BlobSource& source) override;
   StoredBlob put_from_batched(BlobSource& source, SyncBatch& batch) override;
   std::string get(const Digest& digest) override;
@@ -58,12 +57,9 @@ class LocalBlobStore final : public BlobStore {
   // to it.
   Digest put_bytes(std::string_view bytes, SyncBatch* batch);
   StoredBlob put_source(BlobSource& source, SyncBatch* batch);
-  // The rest of put_source for a source that has not settled in its first two reads: `last` is
-  // the latest read when it was whole, `now` the size the source showed for the next read, which
-  // may begin at once. The copies are made beside `near`, the place of `near_digest`.
-  StoredBlob put_settled(BlobSource& source, std::optional<StoredBlob> last, uint64_t now,
-                         const Location& near, const Digest& near_digest, std::span<char> piece,
-                         SyncBatch* batch);
+  StoredBlob put_to_end(BlobSource& source, SyncBatch* batch);
+  // The copy the settling reads of a put compare with and store from (defined with put_source).
+  class ScratchCopy;
   // Stores the first `copied.size` bytes of the scratch copy open as `fd`, whose digest is
   // `copied.digest`.
   StoredBlob put_scratch(int fd, const StoredBlob& copied, std::span<char> piece, SyncBatch* batch);
@@ -76,6 +72,9 @@ class LocalBlobStore final : public BlobStore {
     bool made_dir = false;
   };
   TempFile create_temp(const Location& loc, const Digest& digest, int access);
+  // A temporary file with no name, open for reading and writing, made beside `loc`'s final name
+  // (that of `digest`): nothing of it outlives the put that made it.
+  UniqueFd create_scratch(const Location& loc, const Digest& digest, SyncBatch* batch);
   // Writes a new blob file at `loc` (the place of `digest`) through a temporary file beside it:
   // `feed` gives the encoder the `size` bytes of content and returns whether they were those of
   // `digest`; when not, nothing is stored and false returned. The temporary file (see

@@ -5,46 +5,58 @@
 #include <string_view>
 
 namespace qn {
-namespace {
 
-// Reads the first `size` bytes of `source` from its start in pieces through `buf`, handing each
-// piece to `take` with whether it ends those `size` bytes, and sets `began` (when given) to the
-// read's time. Returns how many bytes it read: fewer than `size` when the source ended sooner.
-uint64_t read_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
-                     const std::function<void(std::string_view piece, bool last)>& take,
-                     ReadClock::time_point* began) {
+uint64_t read_in_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
+                        const std::function<void(std::string_view piece, bool last)>& take,
+                        ReadClock::time_point* began) {
   if (began) *began = ReadClock::now();
   uint64_t at = 0;
-  while (at < size) {
+  do {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
     size_t n = source.read_at(at, buf.first(want));
     if (began && at == 0) *began = ReadClock::now();
     if (n == 0) break;
     at += n;
     take(std::string_view(buf.data(), n), at == size);
-  }
+  } while (at < size);
   return at;
 }
 
-}  // namespace
-
-StoredBlob hash_source(BlobSource& source, uint64_t size, std::span<char> buf, const ByteSink& copy,
-                       ReadClock::time_point* began) {
+SourceRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf) {
+  ReadClock::time_point began;
   DigestStream hash;
-  uint64_t read = read_pieces(
-      source, size, buf,
-      [&](std::string_view piece, bool) {
-        hash.update(piece);
-        if (copy) copy(piece);
-      },
-      began);
-  return StoredBlob{hash.finish(), read};
+  uint64_t n = read_in_pieces(
+      source, look.size, buf, [&](std::string_view piece, bool) { hash.update(piece); }, &began);
+  // Braced: the hash is finished before the source is looked at again.
+  return SourceRead{look, StoredBlob{hash.finish(), n}, source.stamp_now(), began};
+}
+
+bool read_into(BlobSource& source, uint64_t size, std::string& bytes,
+               ReadClock::time_point& began) {
+  bytes.resize(static_cast<size_t>(size));
+  began = ReadClock::now();
+  size_t at = 0;
+  do {
+    size_t n = source.read_at(at, std::span<char>(bytes).subspan(at));
+    if (at == 0) began = ReadClock::now();
+    if (n == 0) break;
+    at += n;
+  } while (at < bytes.size());
+  bool all = at == bytes.size();
+  bytes.resize(at);
+  return all;
+}
+
+SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes) {
+  ReadClock::time_point began;
+  read_into(source, look.size, bytes, began);
+  return SourceRead{look, StoredBlob{Digest::of(bytes), bytes.size()}, source.stamp_now(), began};
 }
 
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
                                     BlobEncoder& encoder, ReadClock::time_point* began) {
   DigestStream hash;
-  uint64_t read = read_pieces(
+  uint64_t read = read_in_pieces(
       source, size, buf,
       [&](std::string_view piece, bool last) {
         hash.update(piece);
@@ -62,13 +74,39 @@ std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span
 }
 
 std::optional<std::string> read_into_memory(BlobSource& source, uint64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (size_t at = 0; at < bytes.size();) {
-    size_t n = source.read_at(at, std::span<char>(bytes).subspan(at));
-    if (n == 0) return std::nullopt;
-    at += n;
-  }
+  std::string bytes;
+  ReadClock::time_point began;
+  if (!read_into(source, size, bytes, began)) return std::nullopt;
   return bytes;
+}
+
+bool read_to_end_into(BlobSource& source, std::string& bytes, uint64_t most) {
+  // Most such contents are a few bytes: a page holds them.
+  constexpr size_t kFirstRoom = 4096;
+  bytes.clear();
+  size_t at = 0;
+  for (;;) {
+    // Room for one byte past `most` at the most: that byte tells the content goes on.
+    if (at == bytes.size()) {
+      bytes.resize(static_cast<size_t>(std::min<uint64_t>(std::max(kFirstRoom, 2 * at), most + 1)));
+    }
+    size_t n = source.read_at(at, std::span<char>(bytes).subspan(at));
+    at += n;
+    if (n == 0 || at > most) break;
+  }
+  bytes.resize(at);
+  return at <= most;
+}
+
+uint64_t read_on_to_end(BlobSource& source, uint64_t from, std::span<char> buf,
+                        const ByteSink& take) {
+  for (uint64_t at = from;;) {
+    if (at > kMostReadToEnd) throw SourceEndless();
+    size_t n = source.read_at(at, buf);
+    if (n == 0) return at;
+    at += n;
+    take(std::string_view(buf.data(), n));
+  }
 }
 
 }  // namespace qn

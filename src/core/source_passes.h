@@ -1,10 +1,12 @@
-// The reads of a blob source that a put makes: one that only hashes (and may copy), one that
-// compresses what it hashes, and one that takes a small content into memory. Each goes no
-// further than a size the source showed when the read began.
+// The reads of a blob source that a put makes: one that hashes (and may copy) what it reads, one
+// that compresses what it hashes, one that takes a small content into memory, and the reads to
+// the end of a source whose size is not its length. Each read from the start goes no further
+// than a size the source showed when it began.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,12 +22,41 @@ namespace qn {
 // this one did, however long this one took to get its first piece.
 using ReadClock = std::chrono::steady_clock;
 
-// The digest and size of the first `size` bytes of `source`, read once from its start in pieces
-// through `buf`; each piece is also handed to `copy` when one is given, and `began`, when given,
-// is set as ReadClock says. The size returned is less than `size` when the source ended sooner.
-// Throws what the source and `copy` throw.
-StoredBlob hash_source(BlobSource& source, uint64_t size, std::span<char> buf,
-                       const ByteSink& copy = {}, ReadClock::time_point* began = nullptr);
+// One read of a source from its start: the look it began with (it asked for that many bytes),
+// the digest and size of what it read, the look once it had ended, and its time as ReadClock
+// says.
+struct SourceRead {
+  SourceStamp before;
+  StoredBlob got;
+  SourceStamp after;
+  ReadClock::time_point began;
+
+  // It read all the bytes it asked for: the source was not cut short meanwhile.
+  bool whole() const { return got.size == before.size; }
+  // It read all of them while the source's size and times stayed as they were: a content the
+  // source held.
+  bool held_still() const { return whole() && after == before; }
+};
+
+// Reads the first `size` bytes of `source` from its start in pieces through `buf`, handing each
+// piece to `take` with whether it ends those `size` bytes, and sets `began` (when given) to the
+// read's time. Returns how many bytes it read: fewer than `size` when the source ended sooner.
+// Throws what the source and `take` throw.
+uint64_t read_in_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
+                        const std::function<void(std::string_view piece, bool last)>& take,
+                        ReadClock::time_point* began = nullptr);
+
+// Reads the first `look.size` bytes of `source` (`look` being the look just taken) in pieces
+// through `buf`, hashing them, then looks at the source again. Throws what the source throws.
+SourceRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf);
+
+// Reads the first `size` bytes of `source` into `bytes`, which ends up holding exactly the bytes
+// read, in as few calls as the source gives them: memory is `size` bytes, whatever the source
+// holds past them. Sets `began` as ReadClock says; returns whether it read them all.
+bool read_into(BlobSource& source, uint64_t size, std::string& bytes, ReadClock::time_point& began);
+
+// As read_source, into `bytes` as read_into reads.
+SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes);
 
 // Reads the first `size` bytes of `source` in pieces through `buf`, hashing each piece and
 // handing it to `encoder` (built for `size` bytes), and finishes the frame with the last one;
@@ -37,8 +68,19 @@ StoredBlob hash_source(BlobSource& source, uint64_t size, std::span<char> buf,
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
                                     BlobEncoder& encoder, ReadClock::time_point* began = nullptr);
 
-// The first `size` bytes of `source` in memory, read in as few calls as it gives them; nullopt
-// when it ended sooner. Memory is `size` bytes, whatever the source holds past them.
+// The first `size` bytes of `source` in memory, as read_into reads them; nullopt when it ended
+// sooner.
 std::optional<std::string> read_into_memory(BlobSource& source, uint64_t size);
+
+// Reads `source` from its start to its end (a read that gives nothing) into `bytes`, in memory
+// that grows as the content arrives: true once it ended; false, with `bytes` holding what was
+// read, as soon as that is more than `most` bytes.
+bool read_to_end_into(BlobSource& source, std::string& bytes, uint64_t most);
+
+// Reads `source` on from byte `from` to its end in pieces through `buf`, handing each to `take`;
+// returns where it ended. Throws SourceEndless once that is past kMostReadToEnd, and what the
+// source and `take` throw.
+uint64_t read_on_to_end(BlobSource& source, uint64_t from, std::span<char> buf,
+                        const ByteSink& take);
 
 }  // namespace qn

@@ -41,6 +41,13 @@ class StoreError : public std::exception {
   std::string display_;
 };
 
+// The io error for memory that could not be had, as a library reports it (the text is the
+// library's own), so that callers that know what was being stored can say which.
+class MemoryExhausted : public StoreError {
+ public:
+  explicit MemoryExhausted(std::string text) : StoreError(StoreErrorKind::Io, std::move(text)) {}
+};
+
 // The operating system's text for an error number, followed by " (os error N)".
 std::string os_error_text(int err);
 

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include <zstd_errors.h>
+
 #include "core/store_error.h"
 
 namespace qn {
@@ -98,7 +100,11 @@ ZSTD_CCtx* new_compression_context(unsigned workers) {
 }  // namespace
 
 void check_zstd(size_t rc) {
-  if (ZSTD_isError(rc)) throw StoreError::io(ZSTD_getErrorName(rc));
+  if (!ZSTD_isError(rc)) return;
+  if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) {
+    throw MemoryExhausted(ZSTD_getErrorName(rc));
+  }
+  throw StoreError::io(ZSTD_getErrorName(rc));
 }
 
 CompressionContext CompressionContext::cached() {

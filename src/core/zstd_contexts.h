@@ -52,7 +52,8 @@ class DecompressionContext {
   ZSTD_DCtx* ctx_;
 };
 
-// Throws StoreError::io with the library's error name when `rc` is an error code.
+// Throws StoreError::io with the library's error name when `rc` is an error code, as
+// MemoryExhausted when the library ran out of memory.
 void check_zstd(size_t rc);
 
 }  // namespace qn

@@ -11,6 +11,7 @@
 #include "core/unique_fd.h"
 #include "world/capture_options.h"
 #include "world/deferred_files.h"
+#include "world/device_kinds.h"
 #include "world/fs_tree.h"
 
 namespace qn {
@@ -49,11 +50,14 @@ class EntryDirs {
 // link: an entry whose path now passes through a link has vanished. Regular files are read
 // only while they are still regular files; FIFOs, sockets and device nodes are recorded as
 // empty files without being opened.
+// A file on a device that `devices` finds holds files whose size is not their length is read to
+// its end.
 // Throws StoreError: io "IO error for operation on <path>: ..." when the entry vanished or
-// changed its type since the walk, io with the OS error when it cannot be read, or put's error.
+// changed its type since the walk, or a file's reads failed or never settled; io with the OS
+// error when it cannot be opened, or put's error.
 // With `deferred`, a large new file is left there for entry `index` (see store_regular_file).
-FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store,
-                          DeferredFiles* deferred = nullptr, size_t index = 0);
+FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, DeviceKinds& devices,
+                          BlobStore& store, DeferredFiles* deferred = nullptr, size_t index = 0);
 
 // Walks options.root (a link at the root itself is followed, none below it), captures every kept
 // entry on the process-wide worker pool and stores the tree (entries in component order) with

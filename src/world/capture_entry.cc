@@ -66,8 +66,8 @@ int EntryDirs::open(std::string_view rel) {
   return fds_.back().get();
 }
 
-FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& store,
-                          DeferredFiles* deferred, size_t index) {
+FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, DeviceKinds& devices,
+                          BlobStore& store, DeferredFiles* deferred, size_t index) {
   FsTreeEntry out;
   out.path = path_text(entry.rel);
   size_t slash = entry.rel.rfind('/');
@@ -92,7 +92,7 @@ FsTreeEntry capture_entry(const WalkEntry& entry, EntryDirs& dirs, BlobStore& st
   } else if (S_ISDIR(st.st_mode)) {
     out.kind = FsEntryKind::dir;
   } else if (S_ISREG(st.st_mode)) {
-    StoredBlob stored = store_regular_file(dir, name, entry.path, store, deferred, index);
+    StoredBlob stored = store_regular_file(dir, name, entry.path, store, devices, deferred, index);
     out.kind = FsEntryKind::file;
     out.size = stored.size;
     out.blob = std::move(stored.digest);

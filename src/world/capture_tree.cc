@@ -59,12 +59,13 @@ Digest capture_tree(const CaptureOptions& options, BlobStore& store) {
   // own slot, so the results keep the walk's order.
   pool.for_each(std::min(plan.threads, runs), [&](size_t) {
     EntryDirs dirs(root.get(), plan.held);
+    DeviceKinds devices;
     for (size_t run; !failed.load(std::memory_order_relaxed) &&
                      (run = next_run.fetch_add(1, std::memory_order_relaxed)) < runs;) {
       size_t end = std::min(walked.size(), (run + 1) * kRun);
       for (size_t i = run * kRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
         try {
-          tree.entries[i] = capture_entry(walked[i], dirs, store, &large, i);
+          tree.entries[i] = capture_entry(walked[i], dirs, devices, store, &large, i);
         } catch (...) {
           failed.store(true, std::memory_order_relaxed);
           throw;

@@ -16,7 +16,7 @@ namespace qn {
 DeferredFiles::DeferredFiles(int root_fd, std::span<const WalkEntry> walked)
     : root_fd_(root_fd), walked_(walked), most_open_(descriptor_share(kMostOpen, kShareOfLimit)) {}
 
-void DeferredFiles::add(size_t index, UniqueFd fd, const StoredBlob& seen) {
+void DeferredFiles::add(size_t index, UniqueFd fd, const SeenContent& seen) {
   std::lock_guard lock(mutex_);
   if (open_ < most_open_) {
     ++open_;
@@ -44,12 +44,13 @@ void DeferredFiles::store_all(BlobStore& store,
   // Largest first: a small one last leaves less of the machine idle at the end. Each waits for
   // the compression threads it can use, so several smaller ones share the machine.
   std::sort(files_.begin(), files_.end(),
-            [](const File& a, const File& b) { return a.seen.size > b.seen.size; });
+            [](const File& a, const File& b) { return a.seen.content.size > b.seen.content.size; });
   WorkerPool::instance().for_each(files_.size(), [&](size_t i) {
     File& file = files_[i];
     const std::string& path = walked_[file.index].path;
     if (file.fd.valid()) {
-      done(file.index, store_open_file(file.fd.get(), std::nullopt, path, store, file.seen));
+      FileSource source(file.fd.get(), std::nullopt, file.seen);
+      done(file.index, store_file(source, path, store));
       return;
     }
     // Its contents are read again either way, so a file opened anew is stored as it is now. The
@@ -57,9 +58,9 @@ void DeferredFiles::store_all(BlobStore& store,
     // its size is the one hashed, it is hashed anew, which spares the store finding it changed
     // and reading it once more into a copy.
     RegularFile now = reopen(file.index);
-    bool same_size = static_cast<uint64_t>(now.size) == file.seen.size;
-    done(file.index, store_open_file(now.fd.get(), static_cast<uint64_t>(now.size), path, store,
-                                     same_size ? std::optional(file.seen) : std::nullopt));
+    bool same_size = now.stamp.size == file.seen.content.size;
+    FileSource source(now.fd.get(), now.stamp, same_size ? std::optional(file.seen) : std::nullopt);
+    done(file.index, store_file(source, path, store));
   });
 }
 

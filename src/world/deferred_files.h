@@ -37,7 +37,7 @@ class DeferredFiles {
 
   // Keeps entry `index`, a regular file open as `fd` whose contents were `seen` when hashed.
   // The descriptor is kept while fewer than the most allowed are, and closed otherwise.
-  void add(size_t index, UniqueFd fd, const StoredBlob& seen);
+  void add(size_t index, UniqueFd fd, const SeenContent& seen);
 
   // Stores each file's contents as they are now and hands the result to `done` with its entry
   // index, on the pool's threads (one call per index). A file not kept open is opened again
@@ -49,7 +49,7 @@ class DeferredFiles {
   struct File {
     size_t index;
     UniqueFd fd;  // invalid when not kept open
-    StoredBlob seen;
+    SeenContent seen;
   };
   RegularFile reopen(size_t index) const;
 

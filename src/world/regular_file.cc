@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <new>
 
 #include "core/blob_encoder.h"
 #include "core/file_source.h"
@@ -13,12 +15,46 @@
 #include "core/store_error.h"
 #include "core/text.h"
 #include "world/deferred_files.h"
+#include "world/device_kinds.h"
 
 namespace qn {
 namespace {
 
 // The pieces in which a large file is hashed.
 constexpr size_t kHashPiece = 1u << 20;
+
+// Runs `store_it`, which reads the file at `path` and stores it, and names the file in what it
+// throws of the file's own: its reads failing or not settling, and memory running out while it
+// is stored. The store's own errors pass unchanged.
+StoredBlob naming_the_file(const std::string& path, const std::function<StoredBlob()>& store_it) {
+  try {
+    return store_it();
+  } catch (const SourceError& e) {
+    throw StoreError::io(operation_error_text(path, e.inner()));
+  } catch (const MemoryExhausted& e) {
+    throw StoreError::io(operation_error_text(path, e.inner()));
+  } catch (const std::bad_alloc&) {
+    throw StoreError::io(operation_error_text(path, ENOMEM));
+  }
+}
+
+// Hashes the large file `file`. A new content that held still meanwhile is left to `deferred`
+// for entry `index`, and a known one taken as it is; any other is stored at once, the hashing
+// counting as the put's first read.
+StoredBlob hash_or_defer(RegularFile& file, BlobStore& store, DeferredFiles& deferred,
+                         size_t index) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
+  FileSource source(file.fd.get());
+  SourceRead first = read_source(source, file.stamp, {buf.get(), kHashPiece});
+  std::optional<SeenContent> seen;
+  if (first.whole()) seen = SeenContent{first.got, first.before};
+  if (first.held_still()) {
+    if (!store.has(first.got.digest)) deferred.add(index, std::move(file.fd), *seen);
+    return first.got;
+  }
+  FileSource changed(file.fd.get(), first.after, seen);
+  return store.put_from(changed);
+}
 
 }  // namespace
 
@@ -45,37 +81,28 @@ RegularFile open_regular_file(int dir_fd, const std::string& name, const std::st
     throw StoreError::io_errno(err);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw StoreError::io_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw StoreError::io(operation_error_text(path, errno));
   if (!S_ISREG(st.st_mode)) throw_cannot_examine(path, ENOENT);
-  return RegularFile{std::move(fd), st.st_size};
+  return RegularFile{std::move(fd), stamp_of(st), st.st_dev};
 }
 
 StoredBlob store_regular_file(int dir_fd, const std::string& name, const std::string& path,
-                              BlobStore& store, DeferredFiles* deferred, size_t index) {
+                              BlobStore& store, DeviceKinds& devices, DeferredFiles* deferred,
+                              size_t index) {
   RegularFile file = open_regular_file(dir_fd, name, path);
-  uint64_t size = static_cast<uint64_t>(file.size);
-  if (deferred && size >= kParallelFrom) {
-    auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
-    FileSource source(file.fd.get());
-    StoredBlob seen = hash_source(source, size, {buf.get(), kHashPiece});
-    if (seen.size == size) {
-      if (!store.has(seen.digest)) deferred->add(index, std::move(file.fd), seen);
-      return seen;
-    }
-    // Cut while it was hashed: not a content it held. It is stored now, from its size anew.
-    return store_open_file(file.fd.get(), std::nullopt, path, store);
+  if (devices.size_is_length(file.fd.get(), file.dev) == SizeIsLength::no) {
+    FileSource source(file.fd.get(), std::nullopt, std::nullopt, SizeIsLength::no);
+    return store_file(source, path, store);
   }
-  return store_open_file(file.fd.get(), size, path, store);
+  if (deferred && file.stamp.size >= kParallelFrom) {
+    return naming_the_file(path, [&] { return hash_or_defer(file, store, *deferred, index); });
+  }
+  FileSource source(file.fd.get(), file.stamp);
+  return store_file(source, path, store);
 }
 
-StoredBlob store_open_file(int fd, std::optional<uint64_t> size, const std::string& path,
-                           BlobStore& store, std::optional<StoredBlob> seen) {
-  FileSource source(fd, size, std::move(seen));
-  try {
-    return store.put_from(source);
-  } catch (const SourceUnsettled&) {
-    throw StoreError::io(operation_error_text(path, SourceUnsettled::kText));
-  }
+StoredBlob store_file(FileSource& source, const std::string& path, BlobStore& store) {
+  return naming_the_file(path, [&] { return store.put_from(source); });
 }
 
 }  // namespace qn

@@ -220,7 +220,7 @@ class WatchingSource final : public BlobSource {
   WatchingSource(std::string content, fs::path dir)
       : content_(std::move(content)), dir_(std::move(dir)) {}
   std::vector<std::string> seen;  // the temporary names present during the second read
-  uint64_t size_now() override { return content_.size(); }
+  SourceStamp stamp_now() override { return SourceStamp{content_.size()}; }
   size_t read_at(uint64_t at, std::span<char> buf) override {
     if (at == 0 && ++reads_ == 2) {
       for (const auto& e : fs::directory_iterator(dir_)) {
@@ -297,41 +297,72 @@ TEST_F(BlobStoreTest, StreamedReadChecksTheDigestAtTheEnd) {
 }
 
 // Content read in pieces that another writer changes between the reads and during them. Each
-// size_now (each read from the start asks it first, a read that waits for the source asks it
-// again) moves it on to the next of `shown`, the last staying.
+// read from the start moves it on to the next of `shown` (the last staying): the looks before a
+// read show what that read begins with, and the one look after it shows how it ended.
 class ChangingSource final : public BlobSource {
  public:
-  // What one read finds: the size fstat gives as it begins, then `bytes`, which end before that
-  // size when the file is cut during the read, followed by `sparse` zero bytes (a file extended
-  // without being written).
+  // What one read finds: the look it begins with (its size, and a version standing for the
+  // file's times), then `bytes`, which end before that size when the file is cut during the
+  // read, followed by `sparse` zero bytes (a file extended without being written), and the look
+  // once it has ended (by default the file has held still).
   struct Shown {
     std::string bytes;
     uint64_t size;
     uint64_t sparse = 0;
+    uint64_t version = 0;
+    std::optional<SourceStamp> after = std::nullopt;
   };
-  static Shown whole(std::string bytes) {
-    uint64_t size = bytes.size();
-    return Shown{std::move(bytes), size};
+  // A version of its own for each content.
+  static uint64_t version_of(std::string_view bytes) {
+    return std::hash<std::string_view>{}(bytes);
   }
-  // Extended by `by` bytes without being written, after fstat gave `bytes`' size.
+  static SourceStamp stamp(uint64_t size, uint64_t version) {
+    return SourceStamp{size, {static_cast<int64_t>(version), 0, static_cast<int64_t>(version), 0}};
+  }
+  static Shown whole(std::string bytes) {
+    uint64_t size = bytes.size(), version = version_of(bytes);
+    return Shown{std::move(bytes), size, 0, version};
+  }
+  // Extended by `by` bytes without being written, after the look the read began with.
   static Shown growing(std::string bytes, uint64_t by) {
-    uint64_t size = bytes.size();
-    return Shown{std::move(bytes), size, by};
+    uint64_t size = bytes.size(), version = version_of(bytes);
+    return Shown{std::move(bytes), size, by, version, stamp(size + by, version + 1)};
+  }
+  // Cut to `bytes` during a read that began at `size`.
+  static Shown cut(std::string bytes, uint64_t size) {
+    uint64_t version = version_of(bytes);
+    uint64_t now = bytes.size();
+    return Shown{std::move(bytes), size, 0, version, stamp(now, version + 1)};
+  }
+  // Whole, but its times moved during the read.
+  static Shown touched(std::string bytes) {
+    Shown s = whole(std::move(bytes));
+    s.after = stamp(s.size, s.version + 1);
+    return s;
   }
 
-  explicit ChangingSource(std::vector<Shown> shown) : shown_(std::move(shown)) {}
-  // The `n`th read that reads anything (from 1) gets its first piece `by` after it asks for it,
-  // as when the reading thread is held up or the disk is slow.
+  explicit ChangingSource(std::vector<Shown> shown, SizeIsLength sized = SizeIsLength::yes)
+      : shown_(std::move(shown)), sized_(sized) {}
+  // The `n`th read (from 1) gets its first piece `by` after it asks for it, as when the reading
+  // thread is held up or the disk is slow.
   void make_late(size_t n, std::chrono::milliseconds by) {
     late_read_ = n;
     late_by_ = by;
   }
-  uint64_t size_now() override {
-    current_ = std::min(reads_++, shown_.size() - 1);
-    return shown_[current_].size;
+  SizeIsLength size_is_length() const override { return sized_; }
+  SourceStamp stamp_now() override {
+    if (after_due_) {
+      after_due_ = false;
+      const Shown& now = shown_[current_];
+      return now.after ? *now.after : stamp(now.size, now.version);
+    }
+    const Shown& next = shown_[std::min(began_.size(), shown_.size() - 1)];
+    return stamp(next.size, next.version);
   }
   size_t read_at(uint64_t at, std::span<char> buf) override {
     if (at == 0) {
+      current_ = std::min(began_.size(), shown_.size() - 1);
+      after_due_ = true;
       if (began_.size() + 1 == late_read_) std::this_thread::sleep_for(late_by_);
       began_.push_back(std::chrono::steady_clock::now());
     }
@@ -347,10 +378,10 @@ class ChangingSource final : public BlobSource {
     bytes_read_ += n;
     return n;
   }
-  // Reads from the start that read anything.
+  // Reads from the start.
   size_t reads() const { return began_.size(); }
   uint64_t bytes_read() const { return bytes_read_; }
-  // How long after the one before it the last read that read anything took its first piece.
+  // How long after the one before it the last read took its first piece.
   std::chrono::steady_clock::duration last_gap() const {
     return began_.size() < 2 ? std::chrono::steady_clock::duration::zero()
                              : began_.back() - began_[began_.size() - 2];
@@ -358,11 +389,12 @@ class ChangingSource final : public BlobSource {
 
  private:
   std::vector<Shown> shown_;
+  SizeIsLength sized_;
   std::vector<std::chrono::steady_clock::time_point> began_;
   size_t late_read_ = 0;
   std::chrono::milliseconds late_by_{};
-  size_t reads_ = 0;
   size_t current_ = 0;
+  bool after_due_ = false;
   uint64_t bytes_read_ = 0;
 };
 
@@ -381,16 +413,16 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
       {{whole(one(1))}, one(1), 2},
       {{whole(one(1))}, one(1), 1},                           // known: hashed only
       {{whole(one(2)), whole(one(2) + "grown")}, one(2), 2},  // the size hashed is what is read
-      // Changed between the reads: the next read confirms the second.
-      {{whole(one(3)), whole(one(4))}, one(4), 3},
-      {{whole(one(6)), whole(one(1))}, one(1), 3},  // changed into content stored already: kept
-      {{whole(one(5)), whole(one(5).substr(0, 10))}, one(5).substr(0, 10), 3},  // cut short
+      // Changed between the reads: two more reads settle what it holds now.
+      {{whole(one(3)), whole(one(4))}, one(4), 4},
+      {{whole(one(6)), whole(one(1))}, one(1), 4},  // changed into content stored already: kept
+      {{whole(one(5)), whole(one(5).substr(0, 10))}, one(5).substr(0, 10), 4},  // cut short
       // Shorter at each read: settles once two reads find the same.
       {{whole(one(7)), whole(one(7).substr(0, 2 << 20)), whole(one(7).substr(0, 1 << 20)),
         whole(one(7).substr(0, 9))},
        one(7).substr(0, 9),
-       4},
-      {{whole("")}, "", 0},
+       5},
+      {{whole("")}, "", 1},
   };
   std::set<std::string> stored_digests;
   struct stat kept;
@@ -418,15 +450,17 @@ TEST_F(BlobStoreTest, SourcesAreStoredUnderTheDigestOfWhatWasStored) {
   EXPECT_EQ(files, stored_digests);
 }
 
-// A file that another process writes while it is stored: grown, cut and rewritten at chosen
-// points of the reads, small (read once into memory) and large (read in pieces; 6 MiB is
+// A file that another process writes while it is stored: grown, cut, rewritten and touched at
+// chosen points of the reads, small (read once into memory) and large (read in pieces; 6 MiB is
 // compressed in parallel). No read goes past the size the file showed as it began, and what is
-// stored is always a content that two consecutive reads found alike, whole; a file that never
-// holds still fails, naming no content as held.
+// stored is always a content the file held with its size and times unchanged, or a prefix of a
+// file only appended to; a file that never holds still fails, naming no content as held.
 TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   std::string small = pattern(100, 1), small_b = pattern(80, 2);
   std::string large_b = pattern(3 << 20, 3);
+  auto whole = ChangingSource::whole;
+  auto cut = ChangingSource::cut;
   struct Case {
     std::string what;
     std::vector<Shown> shown;
@@ -436,40 +470,48 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     bool confirmed = false;  // settled by a read confirming another after a change
   };
   std::vector<Case> cases = {
+      {"small, quiet", {whole(small)}, small, 1, 100},
+      // Appended to: its first bytes, read again, are what it held.
       {"small, grown past its size before its read",
        {ChangingSource::growing(small, kGiB)},
        small,
-       1,
-       100},
+       2,
+       200},
       {"small, grows at every read",
        {ChangingSource::growing(small, kGiB), ChangingSource::growing(small, 2 * kGiB)},
        small,
-       1,
-       100},
+       2,
+       200},
+      {"small, rewritten at the same size during its read",
+       {ChangingSource::touched(small), whole(small_b + pattern(20, 9))},
+       small_b + pattern(20, 9),
+       3,
+       300,
+       true},
       {"small, cut while read, then rewritten",
-       {Shown{small.substr(0, 50), 100}, ChangingSource::whole(small_b)},
+       {cut(small.substr(0, 50), 100), whole(small_b)},
        small_b,
-       2,
-       130},
-      {"small, cut at both reads",
-       {Shown{small.substr(0, 50), 100}, Shown{small_b.substr(0, 10), 80}},
-       std::nullopt,
-       2,
-       60},
+       3,
+       210,
+       true},
+      {"small, cut at every read", {cut(small.substr(0, 50), 100)}, std::nullopt, 7, 350},
       {"small, cut, then large",
-       {Shown{small.substr(0, 50), 100}, ChangingSource::whole(large_b)},
+       {cut(small.substr(0, 50), 100), whole(large_b)},
        large_b,
        3,
-       50 + 2 * large_b.size()},
+       50 + 2 * large_b.size(),
+       true},
   };
   for (size_t size : {size_t{2} << 20, size_t{6} << 20}) {
     auto v = [&](unsigned seed, size_t n = 0) {
       return pattern(n ? n : size, seed * 100 + static_cast<unsigned>(size >> 20));
     };
-    auto whole = ChangingSource::whole;
     std::string torn = v(4).substr(0, size / 2) + v(5).substr(size / 2);
     std::vector<Shown> never_settles;  // a new version at every look
     for (unsigned seed = 30; seed < 50; ++seed) never_settles.push_back(whole(v(seed)));
+    // A log emptied in place and growing again, 200 bytes a read.
+    std::string log = v(8, size / 2);
+    auto logged = [&](size_t n) { return log + std::string(n * 200, 'L'); };
     std::string name = std::to_string(size >> 20) + " MiB, ";
     std::vector<Case> more = {
         {"quiet", {whole(v(1))}, v(1), 2, 2 * size},
@@ -478,40 +520,56 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
          v(2),
          2,
          2 * size},
+        // The second read finds other bytes: two more settle what the file holds now.
         {"rewritten at the same size before the second read",
          {whole(v(23)), whole(v(24))},
          v(24),
+         4,
+         4 * size,
+         true},
+        // Its times show the change: the second read is not made, and the bytes, alike, are
+        // still read again and confirmed.
+        {"rewritten at the same size during the first read, its times alone moved",
+         {ChangingSource::touched(v(25)), whole(v(25))},
+         v(25),
          3,
          3 * size,
          true},
         {"cut during the first read and written back",
-         {Shown{v(3).substr(0, size / 2), size}, whole(v(3))},
+         {cut(v(3).substr(0, size / 2), size), whole(v(3))},
          v(3),
          3,
          size / 2 + 2 * size,
          true},
         {"rewritten at the same size during the second read",
-         {whole(v(4)), Shown{torn, size}, whole(v(5))},
+         {whole(v(4)), ChangingSource::touched(torn), whole(v(5))},
          v(5),
          4,
          4 * size,
          true},
-        {"rewritten and grown, then cut during the extra read",
+        {"rewritten and grown, then cut during the first read after",
          {whole(v(6)), whole(v(7, size + size / 2)),
-          Shown{v(7, size + size / 2).substr(0, 1 << 20), size + size / 2},
+          cut(v(7, size + size / 2).substr(0, 1 << 20), size + size / 2),
           whole(v(7, size + size / 2).substr(0, 100000))},
          v(7, size + size / 2).substr(0, 100000),
          5,
          2 * size + (1 << 20) + 200000,
          true},
-        // The states a save in place passes through: the empty one is watched until it passes,
-        // the part written one is a prefix of the next and confirms nothing.
+        // The states a save in place passes through: the empty one confirms only another empty
+        // one, the part written one is a prefix of the next and confirms nothing.
         {"saved in place: caught empty, then part written",
-         {whole(v(20)), whole(v(21)), Shown{"", 0}, Shown{v(22).substr(0, size / 2), size / 2},
-          whole(v(22))},
+         {whole(v(20)), whole(v(21)), whole(""), whole(v(22).substr(0, size / 2)), whole(v(22))},
          v(22),
-         5,
+         6,
          4 * size + size / 2,
+         true},
+        // A log emptied between the first two reads: it keeps growing from its new start, and a
+        // content its reads found as the start of the next ones settles.
+        {"a log emptied and growing again",
+         {whole(v(9)), cut(log, size), whole(logged(1)), whole(logged(2)), whole(logged(3))},
+         logged(2),
+         5,
+         size + log.size() + 3 * log.size() + 1200,
          true},
         {"never settles", never_settles, std::nullopt, 8, 8 * size},
     };
@@ -552,6 +610,42 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     EXPECT_EQ(e.path().extension(), ".zst") << e.path();
     EXPECT_NO_THROW(store_->cas->get(Digest::parse("sha256:" + e.path().stem().string())))
         << e.path();
+  }
+}
+
+// A source whose size is not its length (a procfs or sysfs file) is read once, to its end,
+// whatever size it shows and whatever it holds at the next read; one that has no end within
+// 64 MiB fails. The memory store reads into memory, the store on disk into a copy past 1 MiB.
+TEST_F(BlobStoreTest, SourcesWhoseSizeIsNotTheirLengthAreReadToTheirEnd) {
+  std::string text = "tty drivers\n", large = pattern(3 << 20, 5);
+  struct Case {
+    std::string what;
+    std::vector<Shown> shown;
+    std::optional<std::string> stored;  // nullopt: the put fails
+  } cases[] = {
+      {"size 0", {Shown{text, 0}}, text},
+      {"a page, holding less", {Shown{text, 4096}}, text},
+      {"a page, changing at every read", {Shown{text, 4096}, Shown{"other", 4096}}, text},
+      {"larger than a piece", {Shown{large, 0}}, large},
+      {"endless", {Shown{"", 0, (64u << 20) + 1}}, std::nullopt},
+  };
+  test::MemoryBlobStore memory;
+  for (BlobStore* store :
+       {static_cast<BlobStore*>(store_->cas.get()), static_cast<BlobStore*>(&memory)}) {
+    for (const Case& c : cases) {
+      ChangingSource source(c.shown, SizeIsLength::no);
+      if (c.stored) {
+        StoredBlob stored = store->put_from(source);
+        EXPECT_EQ(stored.size, c.stored->size()) << c.what;
+        EXPECT_TRUE(store->get(stored.digest) == *c.stored) << c.what;
+      } else {
+        EXPECT_EQ(test::error_text([&] { store->put_from(source); }),
+                  "io: file has no end within 64 MiB, the most read of a file whose size is not "
+                  "its length")
+            << c.what;
+      }
+      EXPECT_EQ(source.reads(), 1u) << c.what;
+    }
   }
 }
 

@@ -240,10 +240,11 @@ TEST_F(CaptureTest, VanishedOrSwappedEntriesFailTheCapture) {
       "io: IO error for operation on " + f.native() + ": No such file or directory (os error 2)";
   UniqueFd dir = open_walk_root(root());
   EntryDirs dirs(dir.get());
-  auto read_f = [&] { return store_regular_file(dir.get(), "f", f.native(), store_); };
+  DeviceKinds devices;
+  auto read_f = [&] { return store_regular_file(dir.get(), "f", f.native(), store_, devices); };
   // Removed after the walk: lstat fails.
   EXPECT_EQ(error_text([&] {
-              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, store_);
+              capture_entry(WalkEntry{f.native(), "f", S_IFREG}, dirs, devices, store_);
             }),
             vanished);
   // Swapped for a link or a FIFO between lstat and the read: nothing is read through the link,
@@ -290,9 +291,10 @@ TEST_F(CaptureTest, DirectorySwappedForALinkAfterTheWalkHasVanished) {
   fs::rename(root() / "zz", dir_ / "zz.real");
   fs::create_directory_symlink(dir_ / "etc", root() / "zz");
   EntryDirs dirs(fd.get());
-  EXPECT_EQ(capture_entry(walked[0], dirs, store_).kind, FsEntryKind::symlink);
+  DeviceKinds devices;
+  EXPECT_EQ(capture_entry(walked[0], dirs, devices, store_).kind, FsEntryKind::symlink);
   for (size_t i : {1, 2, 3}) {
-    EXPECT_EQ(error_text([&] { capture_entry(walked[i], dirs, store_); }),
+    EXPECT_EQ(error_text([&] { capture_entry(walked[i], dirs, devices, store_); }),
               "io: IO error for operation on " + walked[i].path +
                   ": No such file or directory (os error 2)");
   }
@@ -309,7 +311,8 @@ TEST_F(CaptureTest, ALookupThatLeftTheRootHasVanished) {
   ASSERT_EQ(walked.size(), 2u);  // a, a/f
   std::string report = test::without_syscall(SYS_openat2, EXDEV, [&] {
     EntryDirs dirs(fd.get());
-    return error_text([&] { capture_entry(walked[1], dirs, store_); });
+    DeviceKinds devices;
+    return error_text([&] { capture_entry(walked[1], dirs, devices, store_); });
   });
   if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
   EXPECT_EQ(report, "io: IO error for operation on " + walked[1].path +
@@ -519,7 +522,10 @@ TEST_F(CaptureTest, DeferredFilesPastTheDescriptorShareAreOpenedAgain) {
     for (size_t i = 0; i < walked.size(); ++i) {
       UniqueFd fd(::open(walked[i].path.c_str(), O_RDONLY | O_CLOEXEC));
       std::string content = read_text(walked[i].path);
-      deferred.add(i, std::move(fd), StoredBlob{Digest::of(content), content.size()});
+      struct stat st;
+      ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      deferred.add(i, std::move(fd),
+                   SeenContent{StoredBlob{Digest::of(content), content.size()}, stamp_of(st)});
     }
     // Both replaced by new, larger files of the same names: a reopened file is stored whole, not
     // cut to the size the old one was hashed with.

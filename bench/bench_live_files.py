@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """What snapshots store of a file another process keeps saving in place.
 
-A writer process saves one file every --interval-ms the way editors and loggers often do: it
-opens it with O_TRUNC and writes a whole new version in one write() call. Each version is
---size bytes whose every 4 KiB block opens with the version's number and the block's index, the
-rest pseudo-random (one of a few bodies, so that neighbouring versions differ throughout).
+A writer process saves one file in place. With --writer save (the default) it saves a version
+every --interval-ms the way editors and loggers often do: it opens the file with O_TRUNC and
+writes a whole new version in one write() call. With --writer rewrite it writes each version
+over the last at the same size, in one pwrite() call, without a pause. Each version is --size
+bytes whose every 4 KiB block opens with the version's number and the block's index, the rest
+pseudo-random (one of a few bodies, so that neighbouring versions differ throughout).
 Meanwhile --snapshots snapshots of the file's directory run one after another, and each stored
 copy of the file is counted under one outcome:
   one version        exactly the bytes of one version
@@ -15,8 +17,13 @@ copy of the file is counted under one outcome:
   failed: <text>     the snapshot raised
 It prints the counts, the mean seconds per snapshot and the number of versions the writer saved.
 
+With --model, a reader of a few lines of Python takes the place of the snapshots, as a yardstick:
+it reads the whole file up to six times, each read 10 ms after the one before began, and keeps
+the first read that found what the read before it found with the file's size, mtime and ctime
+unchanged from the start of the one to the end of the other (a failure after six).
+
 usage: bench_live_files.py [--build-dir BUILD] [--cores N] [--size 2M] [--interval-ms 20]
-                           [--snapshots 100]
+                           [--snapshots 100] [--writer save|rewrite] [--model]
 """
 
 import argparse
@@ -52,7 +59,7 @@ def version(v: int, size: int, bodies: list) -> bytes:
                     for i, o in enumerate(range(0, size, BLOCK)))
 
 
-def write_versions(path: str, size: int, interval: float) -> None:
+def write_versions(path: str, size: int, interval: float, how: str = "save") -> None:
     """The writer process: saves version 1, 2, ... in place until SIGTERM, then prints the last."""
     bodies = make_bodies(size)
     saved = 0
@@ -62,6 +69,15 @@ def write_versions(path: str, size: int, interval: float) -> None:
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
+    if how == "rewrite":
+        # A few versions made once, written over each other as fast as the writer can.
+        versions = [version(v, size, bodies) for v in range(1, BODIES + 1)]
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.write(fd, versions[0])
+        print("ready", flush=True)
+        for v in itertools.count(1):
+            os.pwrite(fd, versions[v % BODIES], 0)
+            saved = v
     deadline = time.monotonic()
     for v in itertools.count(1):
         data = memoryview(version(v, size, bodies))
@@ -74,6 +90,34 @@ def write_versions(path: str, size: int, interval: float) -> None:
             print("ready", flush=True)
         deadline += interval
         time.sleep(max(0.0, deadline - time.monotonic()))
+
+
+def model_read(path: str):
+    """The yardstick reader (see the module's text): the content it keeps, or None."""
+    def stamp(st):
+        return st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        last = None
+        for _ in range(6):
+            if last:
+                time.sleep(max(0.0, last[2] + 0.010 - time.monotonic()))
+            before = stamp(os.fstat(fd))
+            began = time.monotonic()
+            data = b""
+            while len(data) < before[0]:
+                piece = os.pread(fd, before[0] - len(data), len(data))
+                if not piece:
+                    break
+                data += piece
+            after = stamp(os.fstat(fd))
+            if last and len(data) == before[0] and data == last[1] and last[0] == after:
+                return data
+            last = (before, data, began)
+        return None
+    finally:
+        os.close(fd)
 
 
 def parse_size(text: str) -> int:
@@ -106,6 +150,8 @@ def main() -> None:
     ap.add_argument("--size", type=parse_size, default=2 << 20, help="bytes per version (K/M/G)")
     ap.add_argument("--interval-ms", type=float, default=20.0)
     ap.add_argument("--snapshots", type=int, default=100)
+    ap.add_argument("--writer", choices=("save", "rewrite"), default="save")
+    ap.add_argument("--model", action="store_true", help="read with the yardstick reader instead")
     args = ap.parse_args()
     qn = common.import_qn(args)
     bodies = make_bodies(args.size)
@@ -116,7 +162,7 @@ def main() -> None:
         store = qn.QnStore.open(str(Path(tmp) / "store"))
         code = (f"import sys; sys.path.insert(0, {str(common.HERE)!r}); import bench_live_files; "
                 f"bench_live_files.write_versions({str(target)!r}, {args.size}, "
-                f"{args.interval_ms / 1000})")
+                f"{args.interval_ms / 1000}, {args.writer!r})")
         writer = subprocess.Popen(
             [sys.executable, "-c", code],
             stdout=subprocess.PIPE, text=True, start_new_session=True)
@@ -126,6 +172,14 @@ def main() -> None:
                 sys.exit("the writer did not start")
             for _ in range(args.snapshots):
                 t0 = time.perf_counter()
+                if args.model:
+                    data = model_read(str(target))
+                    seconds.append(time.perf_counter() - t0)
+                    if data is None:
+                        counts["failed"] += 1
+                    else:
+                        counts[classify(data, args.size, bodies)] += 1
+                    continue
                 try:
                     cid = qn.snapshot_filesystem(store, "bench", str(root), {}, [])
                 except Exception as e:  # noqa: BLE001 - every failure is an outcome to count
@@ -143,9 +197,11 @@ def main() -> None:
             except subprocess.TimeoutExpired:
                 writer.kill()
                 saved = writer.communicate()[0].strip() or "?"
-    print(f"cores {args.cores}; {args.size} B saved in place every {args.interval_ms:g} ms "
-          f"({saved} versions); {args.snapshots} snapshots, "
-          f"{sum(seconds) / max(1, len(seconds)):.3f} s each on average")
+    how = ("rewritten in place without a pause" if args.writer == "rewrite"
+           else f"saved in place every {args.interval_ms:g} ms")
+    reader = "model reads" if args.model else "snapshots"
+    print(f"cores {args.cores}; {args.size} B {how} ({saved} versions); {args.snapshots} "
+          f"{reader}, {sum(seconds) / max(1, len(seconds)):.3f} s each on average")
     for outcome in ("one version", "part of a version", "empty", "mix of versions",
                     "unrecognised"):
         print(f"  {outcome:40}{counts.pop(outcome, 0):6}")

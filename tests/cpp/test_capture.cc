@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -319,33 +321,75 @@ TEST_F(CaptureTest, ALookupThatLeftTheRootHasVanished) {
                         ": No such file or directory (os error 2)");
 }
 
-// A store to which every source it is handed keeps changing, as a file saved in place without
-// pause would.
-class UnsettledStore final : public BlobStore {
+// A store whose every put from a source throws what `fail` throws.
+class FailingPutsStore final : public BlobStore {
  public:
+  explicit FailingPutsStore(std::function<void()> fail) : fail_(std::move(fail)) {}
   Digest put(std::string_view bytes) override { return inner_.put(bytes); }
-  StoredBlob put_from(BlobSource&) override { throw SourceUnsettled(); }
+  StoredBlob put_from(BlobSource&) override {
+    fail_();
+    return StoredBlob{Digest::of(""), 0};
+  }
   std::string get(const Digest& d) override { return inner_.get(d); }
   bool has(const Digest& d) override { return inner_.has(d); }
   uint64_t physical_bytes() override { return inner_.physical_bytes(); }
 
  private:
+  std::function<void()> fail_;
   MemoryBlobStore inner_;
 };
 
-// A file that never holds still fails the capture naming it, whether it is read at once or
-// left, being large, for the compression after the other entries.
-TEST_F(CaptureTest, AFileThatNeverSettlesFailsNamingIt) {
+// What storing a file throws names the file when it is the file's own doing: its reads failing,
+// a file that never holds still or has no end, memory running out while it is stored. The
+// store's own errors pass as they are. A file read at once and one left, being large, for the
+// compression after the other entries fail alike.
+TEST_F(CaptureTest, AFilesOwnFailuresNameIt) {
   fs::create_directories(root() / "small");
   fs::create_directories(root() / "large");
   write_text(root() / "small" / "f", "state");
   write_text(root() / "large" / "f", std::string(size_t{5} << 20, 'z'));
-  for (const char* dir : {"small", "large"}) {
-    UnsettledStore store;
-    EXPECT_EQ(error_text([&] { capture_tree(options_for(root() / dir), store); }),
-              "io: IO error for operation on " + (root() / dir / "f").native() +
-                  ": file kept changing while it was read")
-        << dir;
+  struct Case {
+    std::function<void()> fail;
+    std::string text;
+    bool named;
+  } cases[] = {
+      {[] { throw SourceUnsettled(); }, "file kept changing while it was read", true},
+      {[] { throw SourceEndless(); },
+       "file has no end within 64 MiB, the most read of a file whose size is not its length", true},
+      {[] { throw SourceError::from_errno(EIO); }, "Input/output error (os error 5)", true},
+      {[] { throw MemoryExhausted("Allocation error : not enough memory"); },
+       "Allocation error : not enough memory", true},
+      {[] { throw std::bad_alloc(); }, "Cannot allocate memory (os error 12)", true},
+      {[] { throw StoreError::io("failed to write whole buffer"); }, "failed to write whole buffer",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const char* dir : {"small", "large"}) {
+      FailingPutsStore store(c.fail);
+      std::string path = (root() / dir / "f").native();
+      EXPECT_EQ(error_text([&] { capture_tree(options_for(root() / dir), store); }),
+                "io: " + (c.named ? "IO error for operation on " + path + ": " : "") + c.text)
+          << dir;
+    }
+  }
+}
+
+// A file whose look or read fails once it is open (a failing disk) fails the capture naming it.
+TEST_F(CaptureTest, FailingLooksAndReadsOfAnOpenFileNameIt) {
+  for (size_t size : {size_t{100}, size_t{3} << 20}) {
+    write_text(root() / "f", std::string(size, 'x'));
+    std::string path = (root() / "f").native();
+    UniqueFd dir = open_walk_root(root());
+    for (uint32_t call : {uint32_t{SYS_newfstatat}, uint32_t{SYS_pread64}}) {
+      std::string report = test::without_syscall(call, EIO, [&] {
+        DeviceKinds devices;
+        return error_text([&] { store_regular_file(dir.get(), "f", path, store_, devices); });
+      });
+      if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
+      EXPECT_EQ(report,
+                "io: IO error for operation on " + path + ": Input/output error (os error 5)")
+          << size << " " << call;
+    }
   }
 }
 

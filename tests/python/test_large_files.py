@@ -1,5 +1,7 @@
-"""Large files: those whose compression waits until the capture's other entries are done."""
+"""Large files: those whose compression waits until the capture's other entries are done, and
+files another process writes while they are stored."""
 import json
+import os
 import random
 import subprocess
 import sys
@@ -148,3 +150,64 @@ def test_state_file_saved_in_place_is_stored_as_one_version(store, store_root, t
         assert content == saved_version(n, 2 * MIB), f"not version {n} alone"
     assert versions
     assert check_store(store_root) == 0
+
+
+# A file rewritten in place at the same size without a pause (each version written over the last
+# in one call, no truncation): its size never moves, only its times do.
+REWRITER = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[3])
+    from test_large_files import saved_version
+    path, size = sys.argv[1], int(sys.argv[2])
+    versions = [saved_version(n, size) for n in range(1, 5)]
+    fd = os.open(path, os.O_WRONLY)
+    print("ready", flush=True)
+    for n in range(1 << 62):
+        os.pwrite(fd, versions[n % len(versions)], 0)
+""")
+
+
+@pytest.mark.parametrize("size", [256 << 10, 2 * MIB], ids=["small", "large"])
+def test_file_rewritten_in_place_without_pause_is_never_stored_mixed(store, store_root, tmp_path,
+                                                                    size):
+    src = tmp_path / "src"
+    src.mkdir()
+    state = src / "state.bin"
+    state.write_bytes(saved_version(0, size))
+    stored = contents_while_written(store, src, state, REWRITER, size, HERE, snapshots=20)
+    for content in stored:
+        if content is not None:
+            n = int.from_bytes(content[:8], "little")
+            assert content == saved_version(n, size), f"not version {n} alone"
+    assert check_store(store_root) == 0
+
+
+OUT_OF_MEMORY = textwrap.dedent("""
+    import resource, sys
+    import _qn_py as qn
+    store = qn.QnStore.open(sys.argv[1])
+    # Room for what the interpreter holds now and 512 MiB more: too little for eight threads
+    # compressing a large file at once.
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+    try:
+        qn.snapshot_filesystem(store, "coder", sys.argv[2], {}, [])
+        print("stored")
+    except RuntimeError as e:
+        print(e)
+""")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit leaves the sanitizer runtime no room")
+def test_memory_running_out_while_a_file_is_stored_names_it(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    big = src / "big"
+    big.write_bytes(large(1, 100 * MIB))
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "store"), str(src)],
+                           env=child_env(threads=8), capture_output=True, text=True, timeout=120)
+    assert child.stdout.startswith(f"io: IO error for operation on {big}: "), child.stderr
+    assert child.stdout.rstrip("\n").endswith(("Allocation error : not enough memory",
+                                               "Cannot allocate memory (os error 12)"))

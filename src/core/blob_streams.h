@@ -28,14 +28,16 @@ struct StoredBlob {
 
 // What a look at a source shows: its size and, for a file, its modification and change times,
 // which every write moves (a filesystem that keeps coarse times may not move them for a write
-// within one tick of its clock), and whether it is empty while it still holds disk blocks: a
-// truncation under way, which sets the size first and the times once the blocks are freed, or
-// the write after it, before the new size shows. A source that keeps no times leaves them 0.
+// within one tick of its clock), and the disk blocks it holds, which tell nothing of its content
+// (filesystems allocate and trim them on their own) and so take no part in comparing looks. A
+// source that keeps no times leaves them 0.
 struct SourceStamp {
   uint64_t size = 0;
   std::array<int64_t, 4> times{};  // modification, then change: seconds and nanoseconds each
-  bool emptying = false;
-  friend bool operator==(const SourceStamp&, const SourceStamp&) = default;
+  uint64_t blocks = 0;             // of 512 bytes
+  friend bool operator==(const SourceStamp& a, const SourceStamp& b) {
+    return a.size == b.size && a.times == b.times;
+  }
 };
 
 // Whether a source's size says where its content ends. Files of the kernel's pseudo filesystems
@@ -49,9 +51,10 @@ struct SeenContent {
 };
 
 // Content that can be read from its start more than once, such as an open file. It may change
-// between reads and during them (another process writing the file): each read from the start
-// looks at it first and goes no further than the size that showed, and looks again once it has
-// ended; readers that need one consistent content check for the rest.
+// between reads and during them (another process writing the file): each read from the start of
+// a source whose size is its length looks at it first and goes no further than the size that
+// showed, and looks again once it has ended; readers that need one consistent content check for
+// the rest. A source whose size is not its length is read to its end.
 class BlobSource {
  public:
   virtual ~BlobSource() = default;

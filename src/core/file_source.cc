@@ -10,7 +10,7 @@ namespace qn {
 SourceStamp stamp_of(const struct stat& st) {
   return SourceStamp{static_cast<uint64_t>(st.st_size),
                      {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec},
-                     st.st_size == 0 && st.st_blocks > 0};
+                     static_cast<uint64_t>(st.st_blocks)};
 }
 
 SourceStamp FileSource::stamp_now() {

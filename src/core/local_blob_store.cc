@@ -183,10 +183,12 @@ UniqueFd LocalBlobStore::create_scratch(const Location& loc, const Digest& diges
   return std::move(scratch.fd);
 }
 
-// Each settling read is compared with the copy of the read before it and copied over it from
-// its first difference on, so that a read that confirms another costs little more than the
-// reading. The copy is a nameless file beside the blob of `near` (the source's first read),
-// made with the first settling read; its digest is taken only once it is to be stored.
+// Each settling read is compared with the copy of the read before it, piece by piece, and
+// copied over it from the piece of its first difference on, so that a read that confirms
+// another costs little more than the reading. The copy is a nameless file beside the blob of
+// `near` (the source's first read), made with the first settling read; its digest is taken only
+// once it is to be stored. A copy that reads back short is the disk failing under the file being
+// stored, and is reported as that file's.
 class LocalBlobStore::ScratchCopy final : public SettlingCopy {
  public:
   ScratchCopy(LocalBlobStore& store, const Digest& near, SyncBatch* batch)
@@ -239,11 +241,7 @@ class LocalBlobStore::ScratchCopy final : public SettlingCopy {
   // Fills `into` from the copy at `at`. Only a failing disk gives back less than was written.
   void read_copy(uint64_t at, std::span<char> into) {
     FileSource copy(fd_.get());
-    for (size_t done = 0; done < into.size();) {
-      size_t n = copy.read_at(at + done, into.subspan(done));
-      if (n == 0) throw SourceError::from_errno(EIO);
-      done += n;
-    }
+    if (read_full(copy, at, into) < into.size()) throw SourceError::from_errno(EIO);
   }
 
   LocalBlobStore& store_;
@@ -268,7 +266,7 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
     auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
     std::span<char> piece(buf.get(), kPieceSize);
     // The first read hashes the content: known content costs no more.
-    SourceRead first = seen ? SourceRead{seen->before, seen->content, source.stamp_now(), {}}
+    SourceRead first = seen ? SourceRead{seen->before, seen->content, source.stamp_now()}
                             : read_source(source, look, piece);
     near = first.got.digest;
     Location loc = locate(first.got.digest);
@@ -276,14 +274,13 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
     // The second read compresses the first one's size, hashing what it compresses. It is the
     // slow read, and one that finds other bytes at the same size is as likely torn between two
     // versions as whole.
-    if (first.whole() && (first.held_still() || only_grew(first.before, first.after)) &&
+    if (first.whole() && still_holds(first.before, first.after) &&
         write_blob(
             loc, first.got.digest, first.got.size,
             [&](BlobEncoder& encoder) {
               std::optional<Digest> second = encode_source(source, first.got.size, piece, encoder);
               SourceStamp after = source.stamp_now();
-              return second == first.got.digest &&
-                     (after == first.before || only_grew(first.before, after));
+              return second == first.got.digest && still_holds(first.before, after);
             },
             batch)) {
       return first.got;

@@ -16,6 +16,20 @@ constexpr int kLogGrowths = 2;
 
 constexpr std::chrono::milliseconds kWatchStep{1};
 
+// An empty file that still holds disk blocks, and changed in the last second, is most often a
+// save in place between its truncation (which sets the size first, and the times once the
+// blocks are freed) and the write after it. A file kept empty with blocks (preallocated, or on
+// a filesystem that counts one for every file) soon shows older times.
+constexpr std::chrono::seconds kRecently{1};
+
+bool emptied_just_now(const SourceStamp& look) {
+  if (look.size != 0 || look.blocks == 0) return false;
+  using std::chrono::system_clock;
+  system_clock::time_point changed(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(look.times[2]) + std::chrono::nanoseconds(look.times[3])));
+  return system_clock::now() - changed < kRecently;
+}
+
 // The settling reads of one source, and the rules by which they settle.
 class Settling {
  public:
@@ -89,8 +103,7 @@ FirstReads first_reads_in_memory(BlobSource& source, const SourceStamp& look) {
   std::string bytes;
   FirstReads reads{std::nullopt, read_source_into(source, look, bytes)};
   const SourceRead& first = reads.first;
-  // An empty file being emptied or written is a moment of a save in place: it is read again.
-  if (first.held_still() && !first.before.emptying) {
+  if (first.held_still() && !emptied_just_now(first.before)) {
     reads.settled = std::move(bytes);
   } else if (first.whole() && only_grew(first.before, first.after)) {
     // A log appended to: its first bytes, read again, show whether they stayed as they were.

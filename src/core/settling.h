@@ -30,6 +30,12 @@ inline bool only_grew(const SourceStamp& from, const SourceStamp& to) {
   return from.size > 0 && to.size > from.size;
 }
 
+// Whether a source looked at as `to` still holds, at its start, what it held when it looked as
+// `from`, for all the looks tell: it held still, or only grew.
+inline bool still_holds(const SourceStamp& from, const SourceStamp& to) {
+  return to == from || only_grew(from, to);
+}
+
 // What one of the reads made while a source settles found.
 struct SettlingRead {
   SourceStamp before;  // it asked for before.size bytes
@@ -68,7 +74,9 @@ struct FirstReads {
 };
 
 // Reads a content that `look` shows small enough for memory: once, and when the source only
-// grew meanwhile, once more as many bytes, which must be alike.
+// grew meanwhile, once more as many bytes, which must be alike. An empty content found while
+// the source still holds disk blocks and changed in the last second (most often a truncation
+// under way) does not settle.
 FirstReads first_reads_in_memory(BlobSource& source, const SourceStamp& look);
 
 // A settling copy in memory, for contents that fit there.

@@ -23,50 +23,51 @@ uint64_t read_in_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
 }
 
 SourceRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf) {
-  ReadClock::time_point began;
   DigestStream hash;
-  uint64_t n = read_in_pieces(
-      source, look.size, buf, [&](std::string_view piece, bool) { hash.update(piece); }, &began);
+  uint64_t n = read_in_pieces(source, look.size, buf,
+                              [&](std::string_view piece, bool) { hash.update(piece); });
   // Braced: the hash is finished before the source is looked at again.
-  return SourceRead{look, StoredBlob{hash.finish(), n}, source.stamp_now(), began};
+  return SourceRead{look, StoredBlob{hash.finish(), n}, source.stamp_now()};
+}
+
+size_t read_full(BlobSource& source, uint64_t at, std::span<char> buf) {
+  size_t done = 0;
+  do {
+    size_t n = source.read_at(at + done, buf.subspan(done));
+    if (n == 0) break;
+    done += n;
+  } while (done < buf.size());
+  return done;
 }
 
 bool read_into(BlobSource& source, uint64_t size, std::string& bytes,
                ReadClock::time_point& began) {
   bytes.resize(static_cast<size_t>(size));
+  size_t n = source.read_at(0, bytes);
   began = ReadClock::now();
-  size_t at = 0;
-  do {
-    size_t n = source.read_at(at, std::span<char>(bytes).subspan(at));
-    if (at == 0) began = ReadClock::now();
-    if (n == 0) break;
-    at += n;
-  } while (at < bytes.size());
-  bool all = at == bytes.size();
-  bytes.resize(at);
+  if (n > 0 && n < bytes.size()) n += read_full(source, n, std::span<char>(bytes).subspan(n));
+  bool all = n == bytes.size();
+  bytes.resize(n);
   return all;
 }
 
 SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes) {
   ReadClock::time_point began;
   read_into(source, look.size, bytes, began);
-  return SourceRead{look, StoredBlob{Digest::of(bytes), bytes.size()}, source.stamp_now(), began};
+  return SourceRead{look, StoredBlob{Digest::of(bytes), bytes.size()}, source.stamp_now()};
 }
 
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
-                                    BlobEncoder& encoder, ReadClock::time_point* began) {
+                                    BlobEncoder& encoder) {
   DigestStream hash;
-  uint64_t read = read_in_pieces(
-      source, size, buf,
-      [&](std::string_view piece, bool last) {
-        hash.update(piece);
-        if (last) {
-          encoder.finish(piece);
-        } else {
-          encoder.add(piece);
-        }
-      },
-      began);
+  uint64_t read = read_in_pieces(source, size, buf, [&](std::string_view piece, bool last) {
+    hash.update(piece);
+    if (last) {
+      encoder.finish(piece);
+    } else {
+      encoder.add(piece);
+    }
+  });
   // The frame pledges `size` bytes: a shorter content cannot end it.
   if (read < size) return std::nullopt;
   if (size == 0) encoder.finish(std::string_view());

@@ -1,6 +1,6 @@
-// The reads of a blob source that a put makes: one that hashes (and may copy) what it reads, one
-// that compresses what it hashes, one that takes a small content into memory, and the reads to
-// the end of a source whose size is not its length. Each read from the start goes no further
+// The reads of a blob source that a put makes: one that hashes what it reads, one that
+// compresses what it hashes, one that takes a small content into memory, and the reads to the
+// end of a source whose size is not its length. Every other read from the start goes no further
 // than a size the source showed when it began.
 #pragma once
 
@@ -23,13 +23,11 @@ namespace qn {
 using ReadClock = std::chrono::steady_clock;
 
 // One read of a source from its start: the look it began with (it asked for that many bytes),
-// the digest and size of what it read, the look once it had ended, and its time as ReadClock
-// says.
+// the digest and size of what it read, and the look once it had ended.
 struct SourceRead {
   SourceStamp before;
   StoredBlob got;
   SourceStamp after;
-  ReadClock::time_point began;
 
   // It read all the bytes it asked for: the source was not cut short meanwhile.
   bool whole() const { return got.size == before.size; }
@@ -50,23 +48,27 @@ uint64_t read_in_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
 // through `buf`, hashing them, then looks at the source again. Throws what the source throws.
 SourceRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf);
 
+// Fills `buf` from `source` at offset `at`, in as few calls as the source gives it; returns how
+// many bytes it read, fewer than asked when the source ended sooner. Throws what the source
+// throws.
+size_t read_full(BlobSource& source, uint64_t at, std::span<char> buf);
+
 // Reads the first `size` bytes of `source` into `bytes`, which ends up holding exactly the bytes
-// read, in as few calls as the source gives them: memory is `size` bytes, whatever the source
-// holds past them. Sets `began` as ReadClock says; returns whether it read them all.
+// read, as read_full reads: memory is `size` bytes, whatever the source holds past them. Sets
+// `began` as ReadClock says; returns whether it read them all.
 bool read_into(BlobSource& source, uint64_t size, std::string& bytes, ReadClock::time_point& began);
 
 // As read_source, into `bytes` as read_into reads.
 SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes);
 
 // Reads the first `size` bytes of `source` in pieces through `buf`, hashing each piece and
-// handing it to `encoder` (built for `size` bytes), and finishes the frame with the last one;
-// `began`, when given, is set as ReadClock says.
+// handing it to `encoder` (built for `size` bytes), and finishes the frame with the last one.
 // Returns the digest of the bytes compressed, so that it names exactly what the frame holds,
 // whatever the source held before. When the source ends before `size` bytes the frame is left
 // unfinished and nullopt returned; the encoder is then done. Throws what the source and the
 // encoder throw.
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,
-                                    BlobEncoder& encoder, ReadClock::time_point* began = nullptr);
+                                    BlobEncoder& encoder);
 
 // The first `size` bytes of `source` in memory, as read_into reads them; nullopt when it ended
 // sooner.

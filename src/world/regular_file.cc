@@ -27,14 +27,17 @@ constexpr size_t kHashPiece = 1u << 20;
 // throws of the file's own: its reads failing or not settling, and memory running out while it
 // is stored. The store's own errors pass unchanged.
 StoredBlob naming_the_file(const std::string& path, const std::function<StoredBlob()>& store_it) {
+  auto named = [&](std::string_view reason) {
+    return StoreError::io(operation_error_text(path, reason));
+  };
   try {
     return store_it();
   } catch (const SourceError& e) {
-    throw StoreError::io(operation_error_text(path, e.inner()));
+    throw named(e.inner());
   } catch (const MemoryExhausted& e) {
-    throw StoreError::io(operation_error_text(path, e.inner()));
+    throw named(e.inner());
   } catch (const std::bad_alloc&) {
-    throw StoreError::io(operation_error_text(path, ENOMEM));
+    throw named(os_error_text(ENOMEM));
   }
 }
 

@@ -11,15 +11,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qn::test {
 
 // Returned by without_syscall where no filter can be installed; tests skip on it.
 inline constexpr const char* kNoSyscallFilter = "no seccomp filter here";
 
-// Makes system call `nr` fail with `err` in this process from now on; false where it cannot.
-inline bool deny_syscall(uint32_t nr, int err) {
+// Makes the system calls `nrs` fail with `err` in this process from now on; false where it
+// cannot.
+inline bool deny_syscalls(std::initializer_list<uint32_t> nrs, int err) {
 #if defined(__x86_64__)
   constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -27,30 +31,32 @@ inline bool deny_syscall(uint32_t nr, int err) {
 #else
   return false;
 #endif
-  sock_filter filter[] = {
+  std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  for (uint32_t nr : nrs) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-// Runs `body` (returning a report string) in a child where system call `nr` fails with `err`;
-// returns what the body reported, or kNoSyscallFilter.
+// Runs `body` (returning a report string) in a child where the system calls `nrs` fail with
+// `err`; returns what the body reported, or kNoSyscallFilter.
 template <class Body>
-std::string without_syscall(uint32_t nr, int err, Body body) {
+std::string without_syscalls(std::initializer_list<uint32_t> nrs, int err, Body body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    std::string report = deny_syscall(nr, err) ? body() : kNoSyscallFilter;
+    std::string report = deny_syscalls(nrs, err) ? body() : kNoSyscallFilter;
     (void)!::write(fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -64,6 +70,11 @@ std::string without_syscall(uint32_t nr, int err, Body body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status)) out += " (child ended by a signal)";
   return out;
+}
+
+template <class Body>
+std::string without_syscall(uint32_t nr, int err, Body body) {
+  return without_syscalls({nr}, err, std::move(body));
 }
 
 }  // namespace qn::test

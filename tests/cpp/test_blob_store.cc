@@ -311,13 +311,15 @@ class ChangingSource final : public BlobSource {
     uint64_t sparse = 0;
     uint64_t version = 0;
     std::optional<SourceStamp> after = std::nullopt;
+    uint64_t blocks = 0;
   };
   // A version of its own for each content.
   static uint64_t version_of(std::string_view bytes) {
     return std::hash<std::string_view>{}(bytes);
   }
-  static SourceStamp stamp(uint64_t size, uint64_t version) {
-    return SourceStamp{size, {static_cast<int64_t>(version), 0, static_cast<int64_t>(version), 0}};
+  static SourceStamp stamp(uint64_t size, uint64_t version, uint64_t blocks = 0) {
+    return SourceStamp{
+        size, {static_cast<int64_t>(version), 0, static_cast<int64_t>(version), 0}, blocks};
   }
   static Shown whole(std::string bytes) {
     uint64_t size = bytes.size(), version = version_of(bytes);
@@ -333,6 +335,11 @@ class ChangingSource final : public BlobSource {
     uint64_t version = version_of(bytes);
     uint64_t now = bytes.size();
     return Shown{std::move(bytes), size, 0, version, stamp(now, version + 1)};
+  }
+  // Empty while it still holds disk blocks, its times those of `changed`.
+  static Shown emptied(std::chrono::system_clock::time_point changed) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(changed.time_since_epoch());
+    return Shown{"", 0, 0, static_cast<uint64_t>(seconds.count()), std::nullopt, 8};
   }
   // Whole, but its times moved during the read.
   static Shown touched(std::string bytes) {
@@ -354,10 +361,10 @@ class ChangingSource final : public BlobSource {
     if (after_due_) {
       after_due_ = false;
       const Shown& now = shown_[current_];
-      return now.after ? *now.after : stamp(now.size, now.version);
+      return now.after ? *now.after : stamp(now.size, now.version, now.blocks);
     }
     const Shown& next = shown_[std::min(began_.size(), shown_.size() - 1)];
-    return stamp(next.size, next.version);
+    return stamp(next.size, next.version, next.blocks);
   }
   size_t read_at(uint64_t at, std::span<char> buf) override {
     if (at == 0) {
@@ -611,6 +618,20 @@ TEST_F(BlobStoreTest, ChangingSourcesAreStoredOnlyOnceSettled) {
     EXPECT_NO_THROW(store_->cas->get(Digest::parse("sha256:" + e.path().stem().string())))
         << e.path();
   }
+}
+
+// A file found empty while it still holds disk blocks, and changed in the last second, is most
+// often being truncated by a save in place: it is read again, and what the save wrote settles.
+// One that has been so for long (preallocated) is stored empty at once.
+TEST_F(BlobStoreTest, AFileEmptiedJustNowWithBlocksLeftIsReadAgain) {
+  auto now = std::chrono::system_clock::now();
+  std::string saved = pattern(100, 7);
+  ChangingSource truncated({ChangingSource::emptied(now), ChangingSource::whole(saved)});
+  EXPECT_EQ(store_->cas->put_from(truncated).digest, Digest::of(saved));
+  EXPECT_EQ(truncated.reads(), 3u);
+  ChangingSource kept({ChangingSource::emptied(now - std::chrono::hours(1))});
+  EXPECT_EQ(store_->cas->put_from(kept).digest, Digest::of(""));
+  EXPECT_EQ(kept.reads(), 1u);
 }
 
 // A source whose size is not its length (a procfs or sysfs file) is read once, to its end,

@@ -376,19 +376,31 @@ TEST_F(CaptureTest, AFilesOwnFailuresNameIt) {
 
 // A file whose look or read fails once it is open (a failing disk) fails the capture naming it.
 TEST_F(CaptureTest, FailingLooksAndReadsOfAnOpenFileNameIt) {
+  struct Call {
+    const char* what;
+    std::initializer_list<uint32_t> nrs;
+  };
+  // fstat is one call or the other, by the C library and the sanitizer's interceptors.
+  const Call calls[] = {{"fstat",
+                         {SYS_newfstatat,
+#ifdef SYS_fstat
+                          SYS_fstat
+#endif
+                         }},
+                        {"pread", {SYS_pread64}}};
   for (size_t size : {size_t{100}, size_t{3} << 20}) {
     write_text(root() / "f", std::string(size, 'x'));
     std::string path = (root() / "f").native();
     UniqueFd dir = open_walk_root(root());
-    for (uint32_t call : {uint32_t{SYS_newfstatat}, uint32_t{SYS_pread64}}) {
-      std::string report = test::without_syscall(call, EIO, [&] {
+    for (const Call& call : calls) {
+      std::string report = test::without_syscalls(call.nrs, EIO, [&] {
         DeviceKinds devices;
         return error_text([&] { store_regular_file(dir.get(), "f", path, store_, devices); });
       });
       if (report == test::kNoSyscallFilter) GTEST_SKIP() << report;
       EXPECT_EQ(report,
                 "io: IO error for operation on " + path + ": Input/output error (os error 5)")
-          << size << " " << call;
+          << size << " " << call.what;
     }
   }
 }

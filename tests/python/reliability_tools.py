@@ -28,6 +28,14 @@ def child_env(threads=2, **extra):
     return env
 
 
+def limit_address_space(extra):
+    """Caps this process's address space at what it holds now and `extra` bytes more."""
+    import resource
+    with open("/proc/self/status") as f:
+        vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
+
+
 def start_child(command, *args, threads=2, **popen):
     return subprocess.Popen(
         [sys.executable, str(HERE / "reliability_tools.py"), command, json.dumps(list(args))],

@@ -95,14 +95,13 @@ def test_crafted_blob_file(store, store_root, tmp_path, kind, path):
 
 
 MEMORY_SCRIPT = textwrap.dedent("""
-    import resource, sys
+    import sys
     import _qn_py as qn
+    from reliability_tools import limit_address_space
     store = qn.QnStore.open(sys.argv[1])
     # Room for what the interpreter holds now and 512 MiB more: a claim of 3 GiB is possible for a
     # file of 200 KB, but cannot be had.
-    with open("/proc/self/status") as f:
-        vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+    limit_address_space(512 << 20)
     try:
         qn.read_blob(store, sys.argv[2])
     except MemoryError as e:

@@ -183,14 +183,12 @@ def test_file_rewritten_in_place_without_pause_is_never_stored_mixed(store, stor
 
 
 OUT_OF_MEMORY = textwrap.dedent("""
-    import resource, sys
+    import sys
     import _qn_py as qn
+    from reliability_tools import limit_address_space
     store = qn.QnStore.open(sys.argv[1])
-    # Room for what the interpreter holds now and 512 MiB more: too little for eight threads
-    # compressing a large file at once.
-    with open("/proc/self/status") as f:
-        vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+    # Room for 512 MiB more: too little for eight threads compressing a large file at once.
+    limit_address_space(512 << 20)
     try:
         qn.snapshot_filesystem(store, "coder", sys.argv[2], {}, [])
         print("stored")

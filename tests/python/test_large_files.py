@@ -187,8 +187,8 @@ OUT_OF_MEMORY = textwrap.dedent("""
     import _qn_py as qn
     from reliability_tools import limit_address_space
     store = qn.QnStore.open(sys.argv[1])
-    # Room for 512 MiB more: too little for eight threads compressing a large file at once.
-    limit_address_space(512 << 20)
+    # Room for 64 MiB more: too little for compressing a large file at level 19.
+    limit_address_space(64 << 20)
     try:
         qn.snapshot_filesystem(store, "coder", sys.argv[2], {}, [])
         print("stored")

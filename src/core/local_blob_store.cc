@@ -221,7 +221,7 @@ class LocalBlobStore::ScratchCopy final : public SettlingCopy {
         },
         &began);
     SourceStamp after = source.stamp_now();
-    return SettlingRead{look, copied_, after, began, same && copied_ >= had};
+    return SettlingRead{{look, copied_, after}, began, same && copied_ >= had};
   }
 
   StoredBlob store(uint64_t size) override {
@@ -261,29 +261,31 @@ StoredBlob LocalBlobStore::put_source(BlobSource& source, SyncBatch* batch) {
   if (!seen && look.size < kInMemoryBelow) {
     FirstReads reads = first_reads_in_memory(source, look);
     if (reads.settled) return StoredBlob{put_bytes(*reads.settled, batch), reads.settled->size()};
-    near = reads.first.got.digest;
+    // No digest has been taken: the copy goes beside the empty content's blob.
+    near = Digest::of(std::string_view());
   } else {
     auto buf = std::make_unique_for_overwrite<char[]>(kPieceSize);
     std::span<char> piece(buf.get(), kPieceSize);
     // The first read hashes the content: known content costs no more.
-    SourceRead first = seen ? SourceRead{seen->before, seen->content, source.stamp_now()}
+    HashedRead first = seen ? HashedRead{{seen->before, seen->content.size, source.stamp_now()},
+                                         seen->content.digest}
                             : read_source(source, look, piece);
-    near = first.got.digest;
-    Location loc = locate(first.got.digest);
-    if (first.held_still() && path_exists(loc.file)) return first.got;
+    near = first.digest;
+    Location loc = locate(first.digest);
+    if (first.held_still() && path_exists(loc.file)) return first.got();
     // The second read compresses the first one's size, hashing what it compresses. It is the
     // slow read, and one that finds other bytes at the same size is as likely torn between two
     // versions as whole.
     if (first.whole() && still_holds(first.before, first.after) &&
         write_blob(
-            loc, first.got.digest, first.got.size,
+            loc, first.digest, first.size,
             [&](BlobEncoder& encoder) {
-              std::optional<Digest> second = encode_source(source, first.got.size, piece, encoder);
+              std::optional<Digest> second = encode_source(source, first.size, piece, encoder);
               SourceStamp after = source.stamp_now();
-              return second == first.got.digest && still_holds(first.before, after);
+              return second == first.digest && still_holds(first.before, after);
             },
             batch)) {
-      return first.got;
+      return first.got();
     }
   }
   ScratchCopy copy(*this, *near, batch);

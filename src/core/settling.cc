@@ -107,19 +107,18 @@ FirstReads first_reads_in_memory(BlobSource& source, const SourceStamp& look) {
     reads.settled = std::move(bytes);
   } else if (first.whole() && only_grew(first.before, first.after)) {
     // A log appended to: its first bytes, read again, show whether they stayed as they were.
-    if (read_into_memory(source, first.got.size) == bytes) reads.settled = std::move(bytes);
+    if (read_into_memory(source, first.size) == bytes) reads.settled = std::move(bytes);
   }
   return reads;
 }
 
 SettlingRead MemoryCopy::read(BlobSource& source, const SourceStamp& look) {
   ReadClock::time_point began;
-  read_into(source, look.size, next_, began);
-  SourceStamp after = source.stamp_now();
+  SourceRead read = read_source_into(source, look, next_, &began);
   bool extends =
       next_.size() >= copy_.size() && std::equal(copy_.begin(), copy_.end(), next_.begin());
   std::swap(copy_, next_);
-  return SettlingRead{look, copy_.size(), after, began, extends};
+  return SettlingRead{read, began, extends};
 }
 
 std::string_view MemoryCopy::bytes(uint64_t size) const {

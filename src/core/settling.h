@@ -36,17 +36,12 @@ inline bool still_holds(const SourceStamp& from, const SourceStamp& to) {
   return to == from || only_grew(from, to);
 }
 
-// What one of the reads made while a source settles found.
-struct SettlingRead {
-  SourceStamp before;  // it asked for before.size bytes
-  uint64_t size;       // what it read
-  SourceStamp after;
+// What one of the reads made while a source settles found: besides what any read finds, its
+// time as ReadClock says, and whether it began with all the bytes the copy held before it (those
+// of the read before it).
+struct SettlingRead : SourceRead {
   ReadClock::time_point began;
-  // It began with all the bytes the copy held before it (those of the read before it).
   bool extends_copy;
-
-  bool whole() const { return size == before.size; }
-  bool held_still() const { return whole() && after == before; }
 };
 
 // A copy of what the last settling read found, which the next one is compared with, and from

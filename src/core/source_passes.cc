@@ -22,12 +22,12 @@ uint64_t read_in_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
   return at;
 }
 
-SourceRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf) {
+HashedRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf) {
   DigestStream hash;
   uint64_t n = read_in_pieces(source, look.size, buf,
                               [&](std::string_view piece, bool) { hash.update(piece); });
-  // Braced: the hash is finished before the source is looked at again.
-  return SourceRead{look, StoredBlob{hash.finish(), n}, source.stamp_now()};
+  Digest digest = hash.finish();
+  return HashedRead{{look, n, source.stamp_now()}, std::move(digest)};
 }
 
 size_t read_full(BlobSource& source, uint64_t at, std::span<char> buf) {
@@ -51,10 +51,12 @@ bool read_into(BlobSource& source, uint64_t size, std::string& bytes,
   return all;
 }
 
-SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes) {
-  ReadClock::time_point began;
-  read_into(source, look.size, bytes, began);
-  return SourceRead{look, StoredBlob{Digest::of(bytes), bytes.size()}, source.stamp_now()};
+SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes,
+                            ReadClock::time_point* began) {
+  ReadClock::time_point when;
+  read_into(source, look.size, bytes, when);
+  if (began) *began = when;
+  return SourceRead{look, bytes.size(), source.stamp_now()};
 }
 
 std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span<char> buf,

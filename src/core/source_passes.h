@@ -23,17 +23,23 @@ namespace qn {
 using ReadClock = std::chrono::steady_clock;
 
 // One read of a source from its start: the look it began with (it asked for that many bytes),
-// the digest and size of what it read, and the look once it had ended.
+// how many bytes it read, and the look once it had ended.
 struct SourceRead {
   SourceStamp before;
-  StoredBlob got;
+  uint64_t size;
   SourceStamp after;
 
   // It read all the bytes it asked for: the source was not cut short meanwhile.
-  bool whole() const { return got.size == before.size; }
+  bool whole() const { return size == before.size; }
   // It read all of them while the source's size and times stayed as they were: a content the
   // source held.
   bool held_still() const { return whole() && after == before; }
+};
+
+// A read that hashed what it read.
+struct HashedRead : SourceRead {
+  Digest digest;
+  StoredBlob got() const { return StoredBlob{digest, size}; }
 };
 
 // Reads the first `size` bytes of `source` from its start in pieces through `buf`, handing each
@@ -46,7 +52,7 @@ uint64_t read_in_pieces(BlobSource& source, uint64_t size, std::span<char> buf,
 
 // Reads the first `look.size` bytes of `source` (`look` being the look just taken) in pieces
 // through `buf`, hashing them, then looks at the source again. Throws what the source throws.
-SourceRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf);
+HashedRead read_source(BlobSource& source, const SourceStamp& look, std::span<char> buf);
 
 // Fills `buf` from `source` at offset `at`, in as few calls as the source gives it; returns how
 // many bytes it read, fewer than asked when the source ended sooner. Throws what the source
@@ -58,8 +64,10 @@ size_t read_full(BlobSource& source, uint64_t at, std::span<char> buf);
 // `began` as ReadClock says; returns whether it read them all.
 bool read_into(BlobSource& source, uint64_t size, std::string& bytes, ReadClock::time_point& began);
 
-// As read_source, into `bytes` as read_into reads.
-SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes);
+// As read_source, without hashing, into `bytes` as read_into reads; `began`, when given, as
+// read_into sets it.
+SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes,
+                            ReadClock::time_point* began = nullptr);
 
 // Reads the first `size` bytes of `source` in pieces through `buf`, hashing each piece and
 // handing it to `encoder` (built for `size` bytes), and finishes the frame with the last one.

@@ -48,12 +48,12 @@ StoredBlob hash_or_defer(RegularFile& file, BlobStore& store, DeferredFiles& def
                          size_t index) {
   auto buf = std::make_unique_for_overwrite<char[]>(kHashPiece);
   FileSource source(file.fd.get());
-  SourceRead first = read_source(source, file.stamp, {buf.get(), kHashPiece});
+  HashedRead first = read_source(source, file.stamp, {buf.get(), kHashPiece});
   std::optional<SeenContent> seen;
-  if (first.whole()) seen = SeenContent{first.got, first.before};
+  if (first.whole()) seen = SeenContent{first.got(), first.before};
   if (first.held_still()) {
-    if (!store.has(first.got.digest)) deferred.add(index, std::move(file.fd), *seen);
-    return first.got;
+    if (!store.has(first.digest)) deferred.add(index, std::move(file.fd), *seen);
+    return first.got();
   }
   FileSource changed(file.fd.get(), first.after, seen);
   return store.put_from(changed);

@@ -20,7 +20,8 @@ It prints the counts, the mean seconds per snapshot and the number of versions t
 With --model, a reader of a few lines of Python takes the place of the snapshots, as a yardstick:
 it reads the whole file up to six times, each read 10 ms after the one before began, and keeps
 the first read that found what the read before it found with the file's size, mtime and ctime
-unchanged from the start of the one to the end of the other (a failure after six).
+unchanged from the start of the one to the end of the other (a failure after six). Each model
+read begins at a random point of the writer's cycle, as snapshots do.
 
 usage: bench_live_files.py [--build-dir BUILD] [--cores N] [--size 2M] [--interval-ms 20]
                            [--snapshots 100] [--writer save|rewrite] [--model]
@@ -173,6 +174,9 @@ def main() -> None:
             for _ in range(args.snapshots):
                 t0 = time.perf_counter()
                 if args.model:
+                    # Snapshots, of varying length, each begin at some point of the writer's
+                    # cycle; reads one after another would keep in step with it.
+                    time.sleep(random.uniform(0.0, args.interval_ms / 1000))
                     data = model_read(str(target))
                     seconds.append(time.perf_counter() - t0)
                     if data is None:

@@ -41,10 +41,10 @@ size_t read_full(BlobSource& source, uint64_t at, std::span<char> buf) {
 }
 
 bool read_into(BlobSource& source, uint64_t size, std::string& bytes,
-               ReadClock::time_point& began) {
+               ReadClock::time_point* began) {
   bytes.resize(static_cast<size_t>(size));
   size_t n = source.read_at(0, bytes);
-  began = ReadClock::now();
+  if (began) *began = ReadClock::now();
   if (n > 0 && n < bytes.size()) n += read_full(source, n, std::span<char>(bytes).subspan(n));
   bool all = n == bytes.size();
   bytes.resize(n);
@@ -53,9 +53,7 @@ bool read_into(BlobSource& source, uint64_t size, std::string& bytes,
 
 SourceRead read_source_into(BlobSource& source, const SourceStamp& look, std::string& bytes,
                             ReadClock::time_point* began) {
-  ReadClock::time_point when;
-  read_into(source, look.size, bytes, when);
-  if (began) *began = when;
+  read_into(source, look.size, bytes, began);
   return SourceRead{look, bytes.size(), source.stamp_now()};
 }
 
@@ -78,8 +76,7 @@ std::optional<Digest> encode_source(BlobSource& source, uint64_t size, std::span
 
 std::optional<std::string> read_into_memory(BlobSource& source, uint64_t size) {
   std::string bytes;
-  ReadClock::time_point began;
-  if (!read_into(source, size, bytes, began)) return std::nullopt;
+  if (!read_into(source, size, bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -61,8 +61,9 @@ size_t read_full(BlobSource& source, uint64_t at, std::span<char> buf);
 
 // Reads the first `size` bytes of `source` into `bytes`, which ends up holding exactly the bytes
 // read, as read_full reads: memory is `size` bytes, whatever the source holds past them. Sets
-// `began` as ReadClock says; returns whether it read them all.
-bool read_into(BlobSource& source, uint64_t size, std::string& bytes, ReadClock::time_point& began);
+// `began`, when given, as ReadClock says; returns whether it read them all.
+bool read_into(BlobSource& source, uint64_t size, std::string& bytes,
+               ReadClock::time_point* began = nullptr);
 
 // As read_source, without hashing, into `bytes` as read_into reads; `began`, when given, as
 // read_into sets it.
